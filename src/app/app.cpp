@@ -1,0 +1,7 @@
+#include "app/app.h"
+
+namespace belvane {
+
+int appMain(int, char**) { return 0; }
+
+}  // namespace belvane

@@ -1,0 +1,42 @@
+// JSON both ways, with the program's rules. Writing: members in insertion order (ordered_json),
+// "<" ">" "&" U+2028 U+2029 as \u escapes with lower-case hex, invalid UTF-8 as U+FFFD, compact
+// bodies or two-space files without a final newline. Reading is lenient: only the first value is
+// read, keys match fields without letter case, unknown keys are ignored, null leaves a field empty.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace belvane {
+
+using Json = nlohmann::ordered_json;
+
+enum class JsonLayout { Compact, Indented };
+
+std::string writeJson(const Json& value, JsonLayout layout = JsonLayout::Compact);
+
+// The first JSON value of `text`; anything after it is ignored. Empty input gives "EOF"; input that
+// ends inside the value gives "unexpected EOF"; otherwise the parser's syntax error text.
+// Invalid UTF-8 inside strings is read as U+FFFD.
+Result<Json> readFirstJson(std::string_view text);
+
+// The member of `obj` matching `key`: an exact match wins, else one equal without letter case
+// (the last such member). nullptr when `obj` is not an object or nothing matches.
+const Json* findMember(const Json& obj, std::string_view key);
+
+// Typed reads of one member. Absent or null: `out` untouched and no error. Wrong type: an error
+// "json: cannot unmarshal <kind> into field <key> of type <type>" and `out` untouched; callers
+// whose rule is "wrong type leaves the field empty" ignore it.
+Result<void> readString(const Json& obj, std::string_view key, std::string& out);
+Result<void> readInt64(const Json& obj, std::string_view key, std::int64_t& out);
+Result<void> readBool(const Json& obj, std::string_view key, bool& out);
+
+// The JSON kind name used in such errors: "string", "number", "object", "array", "bool", "null".
+std::string jsonKind(const Json& v);
+
+}  // namespace belvane

@@ -1,0 +1,39 @@
+// Capture through ffmpeg: listing inputs, counting channels, and one channel as Opus packets.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "core/scope.h"
+
+namespace belvane {
+
+struct OpusPacket {
+  std::vector<std::uint8_t> Data;       // exactly one Ogg page's payload
+  std::chrono::nanoseconds Duration{};  // audio carried by the packet
+};
+
+// Returning an error stops the capture.
+using PacketSink = std::function<Result<void>(const OpusPacket&)>;
+
+// Same shape as Capture; the publisher takes one so tests can stand in for ffmpeg.
+using CaptureFn = std::function<Result<void>(const Scope&, const std::string& device,
+                                             std::int64_t channel, const PacketSink&)>;
+
+// Names of the audio inputs in ffmpeg's order; the only error is "ffmpeg is missing: reinstall the app".
+Result<std::vector<std::string>> AudioDevices(const Scope& scope);
+std::vector<std::string> parseDevices(const std::string& listing);
+
+// The input's channel count (bounded to 10 s); 0 with the error on failure.
+Result<int> DeviceChannels(const Scope& scope, const std::string& device);
+int parseChannelCount(const std::string& probe);
+
+// Captures until the scope is cancelled, ffmpeg ends or the sink fails; always returns an error.
+Result<void> Capture(const Scope& scope, const std::string& device, std::int64_t channel,
+                     const PacketSink& sink);
+
+}  // namespace belvane
