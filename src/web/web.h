@@ -1,0 +1,35 @@
+// The settings web server: the page, status.json and the form actions, for this computer only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "church/bridge.h"
+#include "config/config.h"
+#include "core/result.h"
+#include "core/scope.h"
+
+namespace belvane {
+
+// The claimed settings address: a bound, listening socket that a Web will serve.
+class WebListener {
+ public:
+  virtual ~WebListener() = default;
+  // Binds and listens on "host:port"; the error is the system's text.
+  static Result<std::unique_ptr<WebListener>> Listen(const std::string& address);
+  // The actual local "host:port" (shows a port the system chose for ":0").
+  virtual std::string LocalAddress() const = 0;
+};
+
+class Web {
+ public:
+  virtual ~Web() = default;
+  // Serves on `listener` until Shutdown; returns an error only when serving fails otherwise.
+  virtual Result<void> Serve(WebListener& listener) = 0;
+  // Stops accepting, closes idle connections and waits for requests in progress, at most `grace`.
+  virtual void Shutdown(Clock::duration grace) = 0;
+};
+
+std::unique_ptr<Web> NewWeb(Bridge& bridge, Store& store);
+
+}  // namespace belvane
