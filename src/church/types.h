@@ -15,18 +15,18 @@ struct DanteChannel {
 };
 
 struct Report {
-  std::string URL;         // "url"
-  std::string DeviceName;  // "deviceName"
+  std::string URL;                     // "url"
+  std::string DeviceName;              // "deviceName"
   std::vector<DanteChannel> Channels;  // "channels", [] when empty
 };
 
 struct FeedPlan {
-  std::string FeedID;               // "feedId"
-  std::int64_t DanteChannel = 0;    // "danteChannel"
-  std::string Label;                // "label"
-  std::string Room;                 // "room"
-  std::string Token;                // "token"
-  std::string ClosesAt;             // "closesAt"
+  std::string FeedID;             // "feedId"
+  std::int64_t DanteChannel = 0;  // "danteChannel"
+  std::string Label;              // "label"
+  std::string Room;               // "room"
+  std::string Token;              // "token"
+  std::string ClosesAt;           // "closesAt"
 };
 
 struct Paired {
