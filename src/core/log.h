@@ -66,7 +66,8 @@ void logf(std::string_view fmt, const A&... args) {
   logLine(format(fmt, args...));
 }
 
-// Tests capture log lines here; an empty function restores standard error.
+// Tests capture log lines here: the sink gets each line's text without the time prefix and the
+// final newline, instead of standard error. An empty function restores standard error.
 void setLogSink(std::function<void(std::string_view line)> sink);
 
 }  // namespace belvane
