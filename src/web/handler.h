@@ -1,0 +1,71 @@
+// The settings site's request handling: the guard, the router and the six operations. The server
+// in web.cpp owns the sockets and threads and calls in here for every request.
+#pragma once
+
+#include <httplib.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "church/bridge.h"
+#include "config/config.h"
+#include "core/scope.h"
+
+namespace belvane {
+
+// What one request carries besides its HTTP message.
+struct RequestContext {
+  // Cancelled when the client goes away, when the server gives up waiting at shutdown, and after
+  // the answer has been written.
+  Scope scope = Scope::background();
+  // Set when the request's body was left unread: the connection cannot carry another request.
+  bool closeAfter = false;
+};
+
+// Go-style host:port split; the error text is empty on success.
+std::string splitHostPort(std::string_view hostport, std::string& host, std::string& port);
+
+// Whether a peer address text ("127.0.0.1", "::1", "::ffff:127.0.0.2") is a loopback address.
+bool isLoopbackPeer(std::string_view ip);
+
+// The clean form of a request path: one leading "/", no doubled slashes, no "." or ".."
+// segments; a trailing "/" stays.
+std::string cleanPath(std::string_view path);
+
+// Whether the guard admits the request: a loopback peer, a Host naming this computer, and for
+// anything but GET an Origin (or Referer) of this same server.
+bool sameMachine(const httplib::Request& req);
+
+// The first value of `key` in a URL-encoded text; pairs that do not decode are skipped.
+std::optional<std::string> firstFormValue(std::string_view encoded, std::string_view key);
+
+// Leading and trailing white space (Unicode's, as UTF-8) removed.
+std::string trimSpace(std::string_view text);
+
+class WebHandler {
+ public:
+  WebHandler(Bridge& bridge, Store& store) : bridge_(bridge), store_(store) {}
+
+  // Runs the guard and the router. Returns false only for an admitted request to a form action,
+  // whose body has to be read first: the server then reads it and calls `action`.
+  bool route(const httplib::Request& req, httplib::Response& res, RequestContext& ctx);
+  // One of the form actions, with the request's body (empty when it had none). `bodyComplete` is
+  // false when the body was too large to read, and then counts as no form at all.
+  void action(const httplib::Request& req, httplib::Response& res, RequestContext& ctx,
+              const std::string& body, bool bodyComplete);
+
+ private:
+  void page(const httplib::Request& req, httplib::Response& res, RequestContext& ctx);
+  void status(httplib::Response& res);
+  void pair(const std::string& code, httplib::Response& res, RequestContext& ctx);
+  void device(const std::string& device, httplib::Response& res);
+  void quoril(const std::string& address, httplib::Response& res);
+  void unpair(httplib::Response& res);
+  static void back(httplib::Response& res, const std::string& message);
+
+  Bridge& bridge_;
+  Store& store_;
+};
+
+}  // namespace belvane

@@ -1,0 +1,27 @@
+// The settings page: one HTML document rendered from the "page" template, compiled when the
+// program loads (a template that does not compile stops the program before main runs).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "church/bridge.h"
+#include "core/result.h"
+
+namespace belvane {
+
+struct PageData {
+  belvane::Status S;
+  std::vector<std::string> Devices;  // empty when listing failed
+  std::string DeviceListError;
+  std::string Msg;
+};
+
+// The page for `data`. Every inserted value is escaped for HTML text and attribute values.
+std::string renderPage(const PageData& data);
+
+// Compiles a template text as the page's is compiled; the error is the template engine's.
+Result<void> compileTemplate(std::string_view text);
+
+}  // namespace belvane
