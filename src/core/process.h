@@ -1,5 +1,9 @@
 // The one way to run an outside program: an argv vector (never a shell), tied to a scope whose
-// cancellation kills it with SIGKILL. On Linux the child also dies when this program dies.
+// cancellation kills it with SIGKILL. The child leads a process group of its own, and a kill takes
+// the whole group, so helpers it started go with it. On Linux the child also dies when this
+// program dies, and when the thread that started it ends (the kernel ties the parent-death signal
+// to that thread): start a child on a thread that outlives it. All our descriptors are
+// close-on-exec, so a child holds only its own three streams.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/result.h"
 #include "core/scope.h"
 
@@ -30,14 +35,16 @@ struct ExitStatus {
   bool exited = false;  // ended by exit(); otherwise by a signal
   int code = -1;        // exit code when exited
   int signal = 0;       // signal number otherwise
+  bool coreDumped = false;
   bool success() const { return exited && code == 0; }
-  // "exit status 1" or "signal: killed"
+  // "exit status 1", "signal: killed" or "signal: segmentation fault (core dumped)"
   std::string describe() const;
 };
 
 class Process {
  public:
-  // Starts the program. A start under an already cancelled scope fails with the scope's error.
+  // Starts the program. A start under an already cancelled scope fails with the scope's error;
+  // a program that cannot be run gives e.g. "fork/exec /x/y: no such file or directory".
   static Result<std::unique_ptr<Process>> start(const Scope& scope, ProcessSpec spec);
 
   Process(const Process&) = delete;
@@ -47,27 +54,34 @@ class Process {
 
   pid_t pid() const { return pid_; }
   // -1 unless the stream is a pipe; the fds stay owned by the Process.
-  int stdinFd() const { return stdinFd_; }
-  int stdoutFd() const { return stdoutFd_; }
+  int stdinFd() const { return stdin_.get(); }
+  int stdoutFd() const { return stdout_.get(); }
   void closeStdin();
 
-  // Waits for the end (wakes when the scope's cancellation kills it); reaps; safe to call again.
+  // Waits for the end (wakes when the scope's cancellation kills it); reaps; safe to call again,
+  // and while another thread calls kill().
   ExitStatus wait();
+  // SIGKILL to the child's process group; nothing once the child has been reaped.
   void kill();
-  // What the child wrote on stderr (StderrMode::Capture); complete once wait() has returned.
+  // What the child wrote on stderr (StderrMode::Capture; at most the last kStderrKeep bytes);
+  // complete once wait() has returned.
   std::string stderrText() const;
+  static constexpr std::size_t kStderrKeep = 1 << 20;
 
  private:
   Process() = default;
+  void readStderr(UniqueFd fd);
+
   pid_t pid_ = -1;
-  int stdinFd_ = -1;
-  int stdoutFd_ = -1;
-  std::mutex mu_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  std::mutex mu_;  // guards reaped_ and status_: no signal reaches a reaped (maybe reused) pid
   bool reaped_ = false;
   ExitStatus status_;
   mutable std::mutex errMu_;
   std::string errText_;
   std::thread errReader_;
+  std::once_flag joinOnce_;
   CancelHook killOnCancel_;
 };
 
@@ -77,13 +91,17 @@ struct RunOutput {
   std::string err;
 };
 
-// Runs to the end with stdin from the null device, collecting stdout and stderr.
+// Runs to the end with stdin from the null device, collecting stdout and stderr. Only a failed
+// start is an error; a kill by the scope shows in `status` ("signal: killed").
 Result<RunOutput> runCollect(const Scope& scope, std::vector<std::string> argv);
 
-// Starts a program without waiting for it; it is reaped in the background. Failures are returned.
+// Starts a program without waiting for it, in a session of its own with stdin and stdout on the
+// null device and stderr shared; it is not killed with this program, and never becomes our child
+// (double fork), so nothing is left to reap. Failures to start are returned.
 Result<void> startDetached(std::vector<std::string> argv);
 
-// The path of `name` on PATH (absolute directories only, as exec would find it), or empty.
+// The path of `name` on PATH (absolute directories only, as exec would find it), or empty. Only
+// regular files with an execute bit count. A name with a "/" is checked as it stands.
 std::string lookPath(const std::string& name);
 
 }  // namespace belvane
