@@ -1,6 +1,9 @@
 // Keeps livekit-server running on the LAN address, restarting it when it ends or the address moves.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "config/config.h"
@@ -25,6 +28,21 @@ class MediaServer {
   virtual LiveKitStatus Status() = 0;
 };
 
+// The supervisor's timings and its two look-ups; tests shorten the one and replace the other.
+struct LiveKitOptions {
+  std::chrono::milliseconds restartDelay{3000};
+  std::chrono::milliseconds addressCheckEvery{15000};
+  std::function<std::string(const std::string& name)> findTool;  // platform findTool when empty
+  std::function<std::string()> lanIP;                            // media lanIP when empty
+};
+
+inline constexpr int kMediaServerPort = 7880;
+
+// The bytes of livekit.yaml for a LAN address and an API key and secret.
+std::string liveKitConfig(const std::string& nodeIP, const std::string& apiKey,
+                          const std::string& apiSecret);
+
 std::unique_ptr<MediaServer> NewLiveKit(std::string dir);
+std::unique_ptr<MediaServer> NewLiveKit(std::string dir, LiveKitOptions opts);
 
 }  // namespace belvane

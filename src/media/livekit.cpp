@@ -1,0 +1,189 @@
+#include "media/livekit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "core/process.h"
+#include "media/netaddr.h"
+#include "platform/platform.h"
+
+namespace belvane {
+
+namespace {
+
+constexpr int kTCPPort = 7881;
+constexpr int kUDPPortFirst = 50000;
+constexpr int kUDPPortLast = 50100;
+
+const char* const kToolMissing = "The audio server (livekit-server) is missing: reinstall the app.";
+const char* const kNoNetwork = "This computer isn't on a network.";
+
+// "open /dir/livekit.yaml: permission denied", in the form the settings store uses.
+std::string errnoText(const std::string& op, const std::string& path, int e) {
+  std::string text = std::strerror(e);
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return op + " " + path + ": " + text;
+}
+
+// Replaces the file's content in place; a new file is created 0600.
+Result<void> writeFileInPlace(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(errnoText("open", path, errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error(errnoText("write", path, e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Error(errnoText("close", path, errno));
+  return {};
+}
+
+class LiveKit final : public MediaServer {
+ public:
+  LiveKit(std::string dir, LiveKitOptions opts) : Dir(std::move(dir)), opts_(std::move(opts)) {
+    if (!opts_.findTool) opts_.findTool = [](const std::string& name) { return findTool(name); };
+    if (!opts_.lanIP) opts_.lanIP = [] { return lanIP(); };
+  }
+
+  void Run(const Scope& scope, Store& store) override {
+    while (!scope.cancelled()) {
+      std::string tool = opts_.findTool("livekit-server");
+      std::string addr = opts_.lanIP();
+      if (tool.empty()) {
+        setStatus(false, kToolMissing);
+      } else if (addr.empty()) {
+        setStatus(false, kNoNetwork);
+      } else {
+        runOnce(scope, tool, addr, store.Get());
+      }
+      scope.sleepFor(opts_.restartDelay);
+    }
+  }
+
+  std::string URL() override {
+    std::lock_guard lock(mu);
+    if (nodeIP.empty()) return "";
+    return format("ws://%s:%d", nodeIP, kMediaServerPort);
+  }
+
+  LiveKitStatus Status() override {
+    std::lock_guard lock(mu);
+    return LiveKitStatus{running, nodeIP, err};
+  }
+
+  const std::string Dir;
+
+ private:
+  std::string configPath() const {
+    if (!Dir.empty() && Dir.back() == '/') return Dir + "livekit.yaml";
+    return Dir + "/livekit.yaml";
+  }
+
+  void setStatus(bool on, std::string message) {
+    std::lock_guard lock(mu);
+    running = on;
+    err = std::move(message);
+  }
+
+  void runOnce(const Scope& scope, const std::string& tool, const std::string& addr,
+               const Config& cfg) {
+    const std::string path = configPath();
+    if (auto w = writeFileInPlace(path, liveKitConfig(addr, cfg.APIKey, cfg.APISecret)); !w) {
+      setStatus(false, w.error().message());
+      return;
+    }
+
+    const Scope run = scope.child();
+    ProcessSpec spec;
+    spec.argv = {tool, "--config", path};
+    spec.stdoutMode = StdoutMode::Inherit;
+    spec.stderrMode = StderrMode::Inherit;
+    auto started = Process::start(run, std::move(spec));
+    if (!started) {
+      run.cancel();
+      setStatus(false, "The audio server couldn't start: " + started.error().message());
+      return;
+    }
+    std::shared_ptr<Process> proc = std::move(started.value());
+
+    std::shared_ptr<Process> previous;
+    {
+      std::lock_guard lock(mu);
+      previous = std::move(cmd);
+      cmd = proc;
+      nodeIP = addr;
+      running = true;
+      err.clear();
+    }
+    previous.reset();
+    logf("audio server on ws://%s:%d", addr, kMediaServerPort);
+
+    std::thread watcher([this, run, addr] { watchAddress(run, addr); });
+
+    const ExitStatus end = proc->wait();
+    std::string message;
+    if (!end.success() && !scope.cancelled() && !run.cancelled()) {
+      message = "The audio server stopped: " + end.describe();
+    }
+    setStatus(false, std::move(message));
+    run.cancel();
+    watcher.join();
+  }
+
+  // Ends the run when the LAN address moves; a vanished address is waited out.
+  void watchAddress(const Scope& run, const std::string& startedOn) const {
+    while (run.sleepFor(opts_.addressCheckEvery)) {
+      std::string now = opts_.lanIP();
+      if (!now.empty() && now != startedOn) {
+        logf("address changed to %s: restarting the audio server", now);
+        run.cancel();
+        return;
+      }
+    }
+  }
+
+  LiveKitOptions opts_;
+
+  std::mutex mu;  // guards the four below
+  std::shared_ptr<Process> cmd;
+  std::string nodeIP;
+  bool running = false;
+  std::string err;
+};
+
+}  // namespace
+
+std::string liveKitConfig(const std::string& nodeIP, const std::string& apiKey,
+                          const std::string& apiSecret) {
+  return format(
+      "port: %d\nrtc:\n  tcp_port: %d\n  port_range_start: %d\n  port_range_end: %d\n"
+      "  use_external_ip: false\n  node_ip: %q\nkeys:\n  %s: %s\nroom:\n  empty_timeout: 300\n"
+      "  departure_timeout: 20\nlogging:\n  level: warn\n",
+      kMediaServerPort, kTCPPort, kUDPPortFirst, kUDPPortLast, nodeIP, apiKey, apiSecret);
+}
+
+std::unique_ptr<MediaServer> NewLiveKit(std::string dir) {
+  return NewLiveKit(std::move(dir), LiveKitOptions{});
+}
+
+std::unique_ptr<MediaServer> NewLiveKit(std::string dir, LiveKitOptions opts) {
+  return std::make_unique<LiveKit>(std::move(dir), std::move(opts));
+}
+
+}  // namespace belvane
