@@ -13,7 +13,10 @@ struct Scope::State {
   // Keeps this scope linked to its parent; dropped with the state.
   std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink;
 
+  bool root = false;  // the background scope, which nothing cancels
+
   void stop(CancelReason r) {
+    if (root) return;
     CancelReason expected = CancelReason::None;
     why.compare_exchange_strong(expected, r);
     source.request_stop();
@@ -78,7 +81,11 @@ class DeadlineTimer {
 }  // namespace
 
 Scope Scope::background() {
-  static const auto root = std::make_shared<State>();
+  static const auto root = [] {
+    auto s = std::make_shared<State>();
+    s->root = true;
+    return s;
+  }();
   return Scope(root);
 }
 
@@ -147,8 +154,8 @@ bool Scope::sleepUntil(Clock::time_point t) const {
 bool Scope::sleepFor(Clock::duration d) const { return sleepUntil(Clock::now() + d); }
 
 CancelHook Scope::onCancel(std::function<void()> fn) const {
-  return CancelHook(
-      std::make_unique<std::stop_callback<std::function<void()>>>(s_->source.get_token(), std::move(fn)));
+  return CancelHook(std::make_unique<std::stop_callback<std::function<void()>>>(
+      s_->source.get_token(), std::move(fn)));
 }
 
 }  // namespace belvane
