@@ -24,7 +24,8 @@ using PacketSink = std::function<Result<void>(const OpusPacket&)>;
 using CaptureFn = std::function<Result<void>(const Scope&, const std::string& device,
                                              std::int64_t channel, const PacketSink&)>;
 
-// Names of the audio inputs in ffmpeg's order; the only error is "ffmpeg is missing: reinstall the app".
+// Names of the audio inputs in ffmpeg's order; the only error is "ffmpeg is missing: reinstall the
+// app".
 Result<std::vector<std::string>> AudioDevices(const Scope& scope);
 std::vector<std::string> parseDevices(const std::string& listing);
 
@@ -35,5 +36,20 @@ int parseChannelCount(const std::string& probe);
 // Captures until the scope is cancelled, ffmpeg ends or the sink fails; always returns an error.
 Result<void> Capture(const Scope& scope, const std::string& device, std::int64_t channel,
                      const PacketSink& sink);
+
+// The whole capture argument list around the input arguments ("-f", "avfoundation", "-i", ...),
+// keeping `channel` (counted from 1) as mono.
+std::vector<std::string> captureArgs(const std::vector<std::string>& input, std::int64_t channel);
+
+// Runs `path` with `args` under `scope` and reads its standard output as Ogg/Opus. The result is
+// the scope's error once cancelled, else ffmpeg's trimmed standard error when it wrote any, else
+// how reading ended.
+Result<void> captureWith(const Scope& scope, const std::string& path,
+                         const std::vector<std::string>& args, const PacketSink& sink);
+
+// Reads an Ogg/Opus stream from `fd` (not owned) and hands each audio page's payload to `sink`
+// as soon as the page is complete. Always ends with an error: "EOF" when the stream ends after
+// the first page, the sink's error, or the reader's.
+Result<void> readOpus(int fd, const PacketSink& sink);
 
 }  // namespace belvane

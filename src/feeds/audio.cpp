@@ -1,0 +1,299 @@
+#include "feeds/audio.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <regex>
+#include <string_view>
+#include <utility>
+
+#include "core/log.h"
+#include "core/process.h"
+#include "feeds/ogg.h"
+#include "platform/platform.h"
+
+namespace belvane {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kProbeTimeout = 10s;
+constexpr auto kFallbackDuration = std::chrono::nanoseconds(20ms);
+constexpr std::uint64_t kSampleRate = 48000;
+
+Error ffmpegMissing() { return Error("ffmpeg is missing: reinstall the app"); }
+
+// libstdc++ matches recursively by default, one stack frame per character a repetition takes,
+// so a long line could overflow the stack; its polynomial mode runs without that recursion.
+constexpr auto kRegexFlags = std::regex::ECMAScript
+#if defined(__GLIBCXX__)
+                             | std::regex_constants::__polynomial
+#endif
+    ;
+
+// "[i] name" up to the end of the examined text. ECMAScript's "." also stops at a carriage
+// return; a name may hold anything but a line feed, hence [^\n].
+const std::regex& deviceLine() {
+  static const std::regex re(R"(\[(\d+)\] ([^\n]+)$)", kRegexFlags);
+  return re;
+}
+
+// Codec, sample rate, then the channel layout up to the next comma ([^,] crosses line feeds).
+const std::regex& streamLine() {
+  static const std::regex re(R"(Audio: [^,]+, \d+ Hz, ([^,]+))", kRegexFlags);
+  return re;
+}
+
+constexpr std::array<std::pair<std::string_view, int>, 9> kLayouts = {{
+    {"mono", 1},
+    {"stereo", 2},
+    {"2.1", 3},
+    {"quad", 4},
+    {"4.0", 4},
+    {"5.0", 5},
+    {"5.1", 6},
+    {"6.1", 7},
+    {"7.1", 8},
+}};
+
+int layoutChannels(std::string_view name) {
+  for (const auto& [layout, count] : kLayouts) {
+    if (layout == name) return count;
+  }
+  return 0;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// A count of channels as ffmpeg prints it: decimal digits only; anything else is no count.
+int parseCount(std::string_view s) {
+  if (s.empty() || s.size() > 9) return 0;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::string deviceArg(const std::string& device) { return ":" + device; }
+
+// The channel number minus one, without overflowing at the bottom of the range.
+std::string sourceChannel(std::int64_t channel) {
+  if (channel == std::numeric_limits<std::int64_t>::min()) return "-9223372036854775809";
+  return std::to_string(channel - 1);
+}
+
+// Everything ffmpeg writes on standard error under `scope`; how the run ended does not matter.
+std::string stderrOf(const Scope& scope, std::vector<std::string> argv) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.stdinMode = StdinMode::Null;
+  spec.stdoutMode = StdoutMode::Null;
+  spec.stderrMode = StderrMode::Capture;
+  auto proc = Process::start(scope, std::move(spec));
+  if (!proc) return "";
+  (*proc)->wait();
+  return (*proc)->stderrText();
+}
+
+std::chrono::nanoseconds samplesDuration(std::uint64_t samples) {
+  const unsigned __int128 ns = static_cast<unsigned __int128>(samples) * 1000000000u / kSampleRate;
+  constexpr auto kMax = std::numeric_limits<std::chrono::nanoseconds::rep>::max();
+  if (ns > static_cast<unsigned __int128>(kMax)) return std::chrono::nanoseconds(kMax);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+bool startsWith(std::span<const std::uint8_t> data, std::string_view prefix) {
+  return data.size() >= prefix.size() &&
+         std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The first page must be a whole Opus identification header.
+Result<void> checkOpusHead(const OggPage& page) {
+  if (page.headerType() != 2) return Error("ogg: first page does not begin a stream");
+  const auto head = page.payload;
+  if (head.size() < 19 || !startsWith(head, "OpusHead")) {
+    return Error("opus: first page is not an OpusHead header");
+  }
+  const int channels = head[9];
+  const int family = head[18];
+  std::size_t want = 0;
+  if (family == 0) {
+    want = 19;
+  } else if (family == 1 || family == 2 || family == 255) {
+    want = 21 + static_cast<std::size_t>(channels);
+  } else {
+    return Error(format("opus: unsupported channel mapping family %d", family));
+  }
+  if (head.size() != want) {
+    return Error(format("opus: OpusHead of %d bytes does not fit channel mapping family %d",
+                        head.size(), family));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> parseDevices(const std::string& listing) {
+  std::vector<std::string> names;
+  bool audio = false;
+  std::string_view rest = listing;
+  while (true) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = trim(rest.substr(0, nl));
+    if (line.find("AVFoundation audio devices") != std::string_view::npos) {
+      audio = true;
+    } else if (line.find("AVFoundation video devices") != std::string_view::npos) {
+      audio = false;
+    } else if (audio) {
+      std::match_results<std::string_view::const_iterator> m;
+      if (std::regex_search(line.begin(), line.end(), m, deviceLine())) names.push_back(m[2].str());
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return names;
+}
+
+int parseChannelCount(const std::string& probe) {
+  std::smatch m;
+  if (!std::regex_search(probe, m, streamLine())) return 0;
+  const std::string group = m[1].str();
+  const std::string_view layout = trim(group);
+  if (int n = layoutChannels(layout); n != 0) return n;
+  const auto words = fields(layout);
+  if (words.size() == 2 && words[1] == "channels") return parseCount(words[0]);
+  const std::size_t paren = layout.find('(');
+  if (paren != std::string_view::npos && paren > 0) return layoutChannels(layout.substr(0, paren));
+  return 0;
+}
+
+Result<std::vector<std::string>> AudioDevices(const Scope& scope) {
+  const std::string ffmpeg = findTool("ffmpeg");
+  if (ffmpeg.empty()) return ffmpegMissing();
+  const Scope bounded = scope.withTimeout(kProbeTimeout);
+  const std::string listing = stderrOf(
+      bounded, {ffmpeg, "-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""});
+  return parseDevices(listing);
+}
+
+Result<int> DeviceChannels(const Scope& scope, const std::string& device) {
+  const std::string ffmpeg = findTool("ffmpeg");
+  if (ffmpeg.empty()) return ffmpegMissing();
+  const Scope bounded = scope.withTimeout(kProbeTimeout);
+  const std::string probe = stderrOf(bounded, {ffmpeg, "-hide_banner", "-f", "avfoundation", "-i",
+                                               deviceArg(device), "-t", "0.05", "-f", "null", "-"});
+  if (int n = parseChannelCount(probe); n != 0) return n;
+  return Error(format("couldn't read %q: is it running?", device));
+}
+
+std::vector<std::string> captureArgs(const std::vector<std::string>& input, std::int64_t channel) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error",
+                                   "-nostdin",     "-fflags",   "nobuffer"};
+  args.insert(args.end(), input.begin(), input.end());
+  const std::vector<std::string> output = {
+      "-af",
+      "pan=mono|c0=c" + sourceChannel(channel) + ",aresample=48000",
+      "-c:a",
+      "libopus",
+      "-b:a",
+      "64k",
+      "-application",
+      "lowdelay",
+      "-frame_duration",
+      "20",
+      "-page_duration",
+      "20000",
+      "-flush_packets",
+      "1",
+      "-f",
+      "ogg",
+      "pipe:1"};
+  args.insert(args.end(), output.begin(), output.end());
+  return args;
+}
+
+Result<void> captureWith(const Scope& scope, const std::string& path,
+                         const std::vector<std::string>& args, const PacketSink& sink) {
+  ProcessSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back(path);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.stdinMode = StdinMode::Null;
+  spec.stdoutMode = StdoutMode::Pipe;
+  spec.stderrMode = StderrMode::Capture;
+  auto started = Process::start(scope, std::move(spec));
+  if (!started) return started.error();
+  Process& proc = **started;
+
+  Result<void> read = readOpus(proc.stdoutFd(), sink);
+  proc.kill();
+  proc.wait();
+
+  if (auto cancelled = scope.err()) return *cancelled;
+  const std::string stderrText = proc.stderrText();
+  if (const std::string_view errors = trim(stderrText); !errors.empty()) {
+    return Error(std::string(errors));
+  }
+  return read;
+}
+
+Result<void> Capture(const Scope& scope, const std::string& device, std::int64_t channel,
+                     const PacketSink& sink) {
+  const std::string ffmpeg = findTool("ffmpeg");
+  if (ffmpeg.empty()) return ffmpegMissing();
+  return captureWith(scope, ffmpeg,
+                     captureArgs({"-f", "avfoundation", "-i", deviceArg(device)}, channel), sink);
+}
+
+Result<void> readOpus(int fd, const PacketSink& sink) {
+  OggPageReader reader(fd);
+  {
+    auto head = reader.next(/*requireCapturePattern=*/true);
+    if (!head) return head.error();
+    if (auto ok = checkOpusHead(*head); !ok) return ok;
+  }
+
+  std::uint64_t previous = 0;
+  OpusPacket packet;
+  while (true) {
+    auto page = reader.next();
+    if (!page) {
+      if (page.error().is(&kOggUnexpectedEOF)) return oggEOF();
+      return page.error();
+    }
+    const auto payload = page->payload;
+    if (payload.empty() || startsWith(payload, "OpusTags")) continue;
+
+    const std::uint64_t granule = page->granule();
+    packet.Duration = previous != 0 && granule > previous ? samplesDuration(granule - previous)
+                                                          : kFallbackDuration;
+    previous = granule;
+    packet.Data.assign(payload.begin(), payload.end());
+    if (auto ok = sink(packet); !ok) return ok;
+  }
+}
+
+}  // namespace belvane
