@@ -77,9 +77,13 @@ class LiveKit final : public MediaServer {
   }
 
   std::string URL() override {
-    std::lock_guard lock(mu);
-    if (nodeIP.empty()) return "";
-    return format("ws://%s:%d", nodeIP, kMediaServerPort);
+    std::string ip;
+    {
+      std::lock_guard lock(mu);
+      ip = nodeIP;
+    }
+    if (ip.empty()) return "";
+    return format("ws://%s:%d", ip, kMediaServerPort);
   }
 
   LiveKitStatus Status() override {
