@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/netaddr.h"
@@ -108,6 +109,30 @@ TEST_F(LanIPInNamespaceTest, IPv4MappedAddressCountsAsIPv4) {
   OK(ns_->addVeth("en0", "en1"));
   OK(ns_->addAddress("en0", "::ffff:192.168.0.5/128"));
   EXPECT_EQ(chosen(), "192.168.0.5");
+}
+
+// The helper moves only the calling thread, and only for as long as asked.
+TEST_F(LanIPInNamespaceTest, AddressesStayInsideTheNamespace) {
+  OK(ns_->addVeth("en0", "en1", "192.168.77.2/24"));
+  auto holds = [](const std::vector<Iface>& ifaces) {
+    for (const auto& i : ifaces) {
+      for (const auto& a : i.addrs) {
+        if (a.bytes == std::vector<std::uint8_t>{192, 168, 77, 2}) return true;
+      }
+    }
+    return false;
+  };
+  std::vector<Iface> inside, outside, fromThread;
+  ASSERT_TRUE(ns_->run([&] { return listInterfaces(inside); }));
+  ASSERT_TRUE(listInterfaces(outside));
+  {
+    auto in = ns_->enter();
+    std::thread([&] { listInterfaces(fromThread); }).join();
+  }
+  EXPECT_TRUE(holds(inside));
+  EXPECT_TRUE(holds(fromThread)) << "a thread started inside is inside too";
+  EXPECT_FALSE(holds(outside));
+  EXPECT_NE(lanIP(), "192.168.77.2");
 }
 
 TEST_F(LanIPInNamespaceTest, OnlyLoopbackGivesNothing) { EXPECT_EQ(chosen(), ""); }
