@@ -15,6 +15,9 @@
 // threads and processes it starts while inside inherit the namespace. The namespace has no name
 // in /run/netns, so nothing is left behind when a test dies: it ends with the last thread,
 // process or descriptor that refers to it.
+//
+// Processes started through core/process.h get SIGKILL when the thread that started them ends
+// (the parent-death signal is per thread): start long-lived ones from a thread that outlives them.
 #pragma once
 
 #include <fcntl.h>
