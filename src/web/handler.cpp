@@ -236,25 +236,11 @@ bool sameMachine(const httplib::Request& req) {
 }
 
 std::optional<std::string> firstFormValue(std::string_view encoded, std::string_view key) {
-  auto whole = parseForm(encoded);
-  if (whole) {
-    auto it = whole->find(std::string(key));
-    if (it == whole->end() || it->second.empty()) return std::nullopt;
-    return it->second.front();
-  }
-  // Some pair does not decode: the others still count.
-  std::size_t i = 0;
-  while (i <= encoded.size()) {
-    auto amp = encoded.find('&', i);
-    if (amp == std::string_view::npos) amp = encoded.size();
-    auto one = parseForm(encoded.substr(i, amp - i));
-    if (one) {
-      auto it = one->find(std::string(key));
-      if (it != one->end() && !it->second.empty()) return it->second.front();
-    }
-    i = amp + 1;
-  }
-  return std::nullopt;
+  auto form = parseForm(encoded);
+  if (!form) return std::nullopt;
+  auto it = form->find(std::string(key));
+  if (it == form->end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
 }
 
 bool WebHandler::route(const httplib::Request& req, httplib::Response& res, RequestContext& ctx) {

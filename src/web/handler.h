@@ -37,7 +37,7 @@ std::string cleanPath(std::string_view path);
 // anything but GET an Origin (or Referer) of this same server.
 bool sameMachine(const httplib::Request& req);
 
-// The first value of `key` in a URL-encoded text; pairs that do not decode are skipped.
+// The first value of `key` in a URL-encoded text.
 std::optional<std::string> firstFormValue(std::string_view encoded, std::string_view key);
 
 // Leading and trailing white space (Unicode's, as UTF-8) removed.

@@ -1,8 +1,8 @@
 #include "web/page.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <kainjow/mustache.hpp>
+
+#include "web/web.h"
 
 namespace belvane {
 namespace {
@@ -167,17 +167,11 @@ mustache::data pageData(const PageData& d) {
   return root;
 }
 
-mustache::mustache compileOrExit() {
-  mustache::mustache page{std::string(kPageTemplate)};
-  if (!page.is_valid()) {
-    // Runs before main: the logger may not be set up yet, so the text goes straight to stderr.
-    std::fprintf(stderr, "template: page: %s\n", page.error_message().c_str());
-    std::exit(2);
-  }
+// Compiled on first use, inside main: the template engine's own statics are not ready earlier.
+const mustache::mustache& pageTemplate() {
+  static const mustache::mustache page{std::string(kPageTemplate)};
   return page;
 }
-
-const mustache::mustache kPage = compileOrExit();
 
 }  // namespace
 
@@ -187,9 +181,15 @@ Result<void> compileTemplate(std::string_view source) {
   return {};
 }
 
+Result<void> PreparePage() {
+  const auto& page = pageTemplate();
+  if (!page.is_valid()) return Error("template: page: " + page.error_message());
+  return {};
+}
+
 std::string renderPage(const PageData& data) {
   // Rendering keeps state in the template object, so each request works on its own copy.
-  mustache::mustache page = kPage;
+  mustache::mustache page = pageTemplate();
   return page.render(pageData(data));
 }
 

@@ -1,5 +1,5 @@
-// The settings page: one HTML document rendered from the "page" template, compiled when the
-// program loads (a template that does not compile stops the program before main runs).
+// The settings page: one HTML document rendered from the "page" template, compiled once
+// (PreparePage in web.h).
 #pragma once
 
 #include <string>

@@ -15,12 +15,14 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "core/log.h"
 #include "web/handler.h"
 
 namespace belvane {
@@ -233,11 +235,23 @@ class WebServer final : public Web {
                          [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) {
                            std::string body;
-                           bool complete = reader([&](const char* data, size_t n) {
-                             if (body.size() + n > kMaxFormBody) return false;
-                             body.append(data, n);
-                             return true;
-                           });
+                           bool complete = false;
+                           if (req.is_multipart_form_data()) {
+                             // Not the page's kind of form: read past it, keep nothing.
+                             std::size_t seen = 0;
+                             complete =
+                                 reader([](const httplib::MultipartFormData&) { return true; },
+                                        [&](const char*, size_t n) {
+                                          seen += n;
+                                          return seen <= kMaxFormBody;
+                                        });
+                           } else {
+                             complete = reader([&](const char* data, size_t n) {
+                               if (body.size() + n > kMaxFormBody) return false;
+                               body.append(data, n);
+                               return true;
+                             });
+                           }
                            if (!complete) body.clear();
                            handler_.action(req, res, current(), body, complete);
                          }));
@@ -550,6 +564,10 @@ Result<std::unique_ptr<WebListener>> WebListener::Listen(const std::string& addr
 }
 
 std::unique_ptr<Web> NewWeb(Bridge& bridge, Store& store) {
+  if (auto page = PreparePage(); !page) {
+    logLine(page.error().message());
+    std::exit(2);
+  }
   return std::make_unique<WebServer>(bridge, store);
 }
 

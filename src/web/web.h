@@ -30,6 +30,10 @@ class Web {
   virtual void Shutdown(Clock::duration grace) = 0;
 };
 
+// Compiles the settings page's template. The program calls it first thing and stops when it fails;
+// NewWeb stops the program itself if the template was never compiled successfully.
+Result<void> PreparePage();
+
 std::unique_ptr<Web> NewWeb(Bridge& bridge, Store& store);
 
 }  // namespace belvane
