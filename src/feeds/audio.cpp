@@ -3,7 +3,15 @@
 #include <array>
 #include <cstring>
 #include <limits>
+// With sanitizers on, GCC 12 takes its own regex internals for maybe uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
+#else
+#include <regex>
+#endif
 #include <string_view>
 #include <utility>
 
@@ -86,15 +94,17 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-// A count of channels as ffmpeg prints it: decimal digits only; anything else is no count.
+// A decimal count, optionally with "+"; a sign of "-" or a value beyond int is no count.
 int parseCount(std::string_view s) {
-  if (s.empty() || s.size() > 9) return 0;
-  int n = 0;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 0;
+  long long n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return 0;
     n = n * 10 + (c - '0');
+    if (n > std::numeric_limits<int>::max()) return 0;
   }
-  return n;
+  return static_cast<int>(n);
 }
 
 std::string deviceArg(const std::string& device) { return ":" + device; }
