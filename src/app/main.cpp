@@ -1,3 +1,3 @@
 #include "app/app.h"
 
-int main(int argc, char** argv) { return belvane::appMain(argc, argv); }
+int main(int argc, char** argv) { return belvane::appMain(argc, argv, nullptr); }
