@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -136,6 +135,32 @@ class StderrCapture : public ::testing::Test {
   int saved_ = -1;
 };
 
+// "YYYY/MM/DD HH:MM:SS " at the start of `line`.
+bool hasStamp(std::string_view line) {
+  const std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start) + "<no newline>");
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
 std::string localStamp(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -169,9 +194,11 @@ TEST_F(StderrCapture, LinePrefixedWithLocalTime) {
   const std::time_t after = std::time(nullptr);
   const std::string out = captured();
 
-  const std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} feed room-1: boom\n)"
-                         R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} already ends in newline\n)");
-  ASSERT_TRUE(std::regex_match(out, shape)) << out;
+  const auto lines = splitLines(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  for (const auto& l : lines) EXPECT_TRUE(hasStamp(l)) << l;
+  EXPECT_EQ(lines[0].substr(20), "feed room-1: boom");
+  EXPECT_EQ(lines[1].substr(20), "already ends in newline");
   const std::string stamp = out.substr(0, 20);
   EXPECT_TRUE(stamp == localStamp(before) || stamp == localStamp(after)) << stamp;
   std::tm utc{};
@@ -193,17 +220,15 @@ TEST_F(StderrCapture, ConcurrentLinesNeverInterleave) {
   for (auto& th : threads) th.join();
   const std::string out = captured();
 
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t(\d) line (\d+) x{3000} end)");
   std::set<std::string> seen;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const std::size_t nl = out.find('\n', start);
-    ASSERT_NE(nl, std::string::npos);
-    const std::string one = out.substr(start, nl - start);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(one, m, line)) << one.substr(0, 80);
-    seen.insert(m[1].str() + "/" + m[2].str());
-    start = nl + 1;
+  for (const auto& l : splitLines(out)) {
+    ASSERT_TRUE(hasStamp(l)) << l.substr(0, 80);
+    const std::string body = l.substr(20);
+    const auto space = body.find(" line ");
+    const auto tail = body.find(' ', space + 6);
+    ASSERT_TRUE(space != std::string::npos && tail != std::string::npos) << body.substr(0, 80);
+    ASSERT_EQ(body.substr(tail), " " + filler + " end") << body.substr(0, 80);
+    seen.insert(body.substr(0, tail));
   }
   EXPECT_EQ(seen.size(), std::size_t{kThreads * kLines});
 }
