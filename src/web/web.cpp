@@ -132,8 +132,13 @@ class ConnStream final : public httplib::Stream {
   bool buffered() const { return pos_ < len_; }
 
   bool is_readable() const override {
-    return buffered() || (pollUntil(fd_, POLLIN, deadline_) & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (buffered()) return true;
+    if ((pollUntil(fd_, POLLIN, deadline_) & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
+    timedOut_ = true;
+    return false;
   }
+  // A read ran past the header limit: the connection ends after its answer.
+  bool timedOut() const { return timedOut_; }
   bool is_writable() const override {
     return (pollUntil(fd_, POLLOUT, Clock::now() + kReadHeaderLimit) & POLLOUT) != 0;
   }
@@ -192,6 +197,7 @@ class ConnStream final : public httplib::Stream {
   std::string local_;
   int localPort_;
   std::optional<Clock::time_point> deadline_;
+  mutable bool timedOut_ = false;
   std::uint32_t last4_ = 0;
   char buf_[4096];
   std::size_t pos_ = 0;
@@ -436,7 +442,7 @@ class WebServer final : public Web {
         c.scope.reset();
       }
       signal(changedWrite_);
-      if (!ok || clientClosed || lastOne || ctx.closeAfter) break;
+      if (!ok || clientClosed || lastOne || ctx.closeAfter || stream.timedOut()) break;
       headerDeadline.reset();
       idleUntil = Clock::now() + kIdleLimit;
     }
@@ -544,7 +550,11 @@ Result<std::unique_ptr<WebListener>> WebListener::Listen(const std::string& addr
   }
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (pick->ai_family == AF_INET6 && host.empty()) {
+  const bool anyV6 =
+      pick->ai_family == AF_INET6 &&
+      IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr);
+  if (anyV6) {
+    // "::" takes IPv4 connections too, as mapped addresses.
     int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
