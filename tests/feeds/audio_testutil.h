@@ -231,10 +231,10 @@ class StandinOnPath {
   }
 
  private:
-  static constexpr const char* kSettings[] = {"BELVANE_STANDIN_DEVICES", "BELVANE_STANDIN_VIDEO",
-                                              "BELVANE_STANDIN_SECONDS", "BELVANE_STANDIN_STDERR",
-                                              "BELVANE_STANDIN_FAIL",    "BELVANE_STANDIN_HANG",
-                                              "BELVANE_STANDIN_ARGV",    "BELVANE_STANDIN_FFMPEG"};
+  static constexpr const char* kSettings[] = {
+      "BELVANE_STANDIN_DEVICES", "BELVANE_STANDIN_VIDEO",  "BELVANE_STANDIN_SECONDS",
+      "BELVANE_STANDIN_STDERR",  "BELVANE_STANDIN_FAIL",   "BELVANE_STANDIN_HANG",
+      "BELVANE_STANDIN_ARGV",    "BELVANE_STANDIN_FFMPEG", "BELVANE_STANDIN_READY"};
   std::string dir_;
   std::string oldPath_;
   std::string tag_;

@@ -125,9 +125,14 @@ TEST(FfmpegMissing, EveryOperationSaysSo) {
 TEST(ProbeBounds, ParentCancellationKeepsWhatWasPrinted) {
   StandinOnPath standin;
   standin.set("BELVANE_STANDIN_HANG", "1");
+  const std::string ready = standin.dir() + "/ready";
+  standin.set("BELVANE_STANDIN_READY", ready);
   Scope parent = Scope::background().child();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(500ms);
+    // Once the answer is out, while the stand-in hangs on.
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     parent.cancel();
   });
   const auto start = Clock::now();
