@@ -397,7 +397,7 @@ HopResult performHop(CURLM* multi, const Scope& scope, const Hop& hop,
   }
 
   if (deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
     if (left.count() <= 0) {
       out.cause = "context deadline exceeded";
       return out;
