@@ -279,6 +279,27 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
                      [&](const auto& h) { return equalFoldAscii(h.first, name); });
 }
 
+bool isTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header that could not go out as one header line (a line break in a value would start a new
+// header): the cause of the refusal. The value itself is never shown, it may be a credential.
+std::optional<std::string> refuseHeader(const std::string& name, const std::string& value) {
+  bool nameOk = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
+  if (!nameOk) return "net/http: invalid header field name " + quote(name);
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      return "net/http: invalid header field value for " + quote(name);
+    }
+  }
+  return std::nullopt;
+}
+
 // "sub.example.com" is within "example.com"; an IPv6 address is only within itself.
 bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
   if (sub == parent) return true;
@@ -507,6 +528,9 @@ Result<HttpResponse> httpDo(const Scope& scope, const HttpRequest& request,
   auto first = parseUrl(request.url);
   if (!first) return first.error();
   if (auto refused = refuseAddress(*first)) return fail(*refused);
+  for (const auto& [name, value] : request.headers) {
+    if (auto refused = refuseHeader(name, value)) return fail(*refused);
+  }
   const std::string firstHost = first->host;
   const std::string firstHostname = lowerAscii(first->hostname());
 

@@ -421,6 +421,23 @@ TEST_F(HttpClientTest, AddressesThatCannotBeAskedFor) {
                                      "\": unsupported protocol scheme \"ftp\"");
 }
 
+TEST_F(HttpClientTest, HeadersThatWouldSplitAreRefusedUnsent) {
+  auto r = send("GET", url("/count"), "", {{"Authorization", "Bearer x\r\nX-Injected: 1"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(
+      r.error().message(),
+      "Get \"" + url("/count") + "\": net/http: invalid header field value for \"Authorization\"");
+  r = send("GET", url("/count"), "", {{"Bad Name", "v"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + url("/count") + "\": net/http: invalid header field name \"Bad Name\"");
+  EXPECT_EQ(counted_, 0);
+  // A tab is fine inside a value.
+  r = send("GET", url("/count"), "", {{"X-Custom", "a\tb"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(counted_, 1);
+}
+
 TEST_F(HttpClientTest, ConnectionFailureNamesMethodAddressAndCauseWithoutPassword) {
   // A port that was just free: bind, read the number, close.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
