@@ -7,6 +7,7 @@
 #include "core/flags.h"
 #include "core/log.h"
 #include "platform/platform.h"
+#include "web/web.h"
 
 namespace belvane {
 
@@ -19,6 +20,11 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 int appMain(int argc, char** argv, TrayRunner tray) {
   // Before any thread exists, so that every thread inherits the mask.
   blockStopSignals();
+  // The settings page's template is part of the program: a broken one ends it before anything.
+  if (auto page = PreparePage(); !page) {
+    logLine(page.error().message());
+    return 1;
+  }
 
   std::string dir = defaultDir();
   std::string listen = "127.0.0.1:4457";

@@ -32,8 +32,13 @@ std::string autostartPath() {
   return (std::filesystem::path(dir) / "autostart" / "belvane.desktop").lexically_normal().string();
 }
 
+// "<op> <path>: <system text>", the system text starting in lower case like the store's errors.
 Error fileError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + std::strerror(err));
+  std::string text = std::strerror(err);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return Error(op + " " + path + ": " + text);
 }
 
 }  // namespace
