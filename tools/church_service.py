@@ -17,7 +17,8 @@ at pairing, or given with --api-key/--api-secret/--comms). Control, for tests an
     POST /control/pairing   {"token", "apiKey", "apiSecret", "church"}: as if paired
     POST /control/forget    drops every bearer token (heartbeats then get 401)
     POST /control/reset     forgets the requests seen
-    GET  /control/requests  [{"endpoint", "method", "path", "headers": [[name, value]], "body", "time"}]
+    GET  /control/requests  [{"endpoint", "method", "path", "headers": [[name, value]], "body", "time",
+                              "status", "answer"}]  (?kind=heartbeat or ?kind=pair for one kind)
     GET  /control/state     {"apiKey", "apiSecret", "tokens", "church", "bridgeId", "plan"}
 """
 
@@ -56,7 +57,7 @@ def mint_token(api_key, api_secret, identity, room, can_subscribe, ttl, now=None
 
 class State:
     def __init__(self, args):
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()  # handlers answer while holding it
         self.code = args.code or "%06d" % secrets.randbelow(1000000)
         self.church = args.church
         self.api_key = args.api_key
@@ -92,6 +93,11 @@ class Handler(BaseHTTPRequestHandler):
     def _send(self, status, body=b"", content_type="application/json", headers=()):
         if isinstance(body, str):
             body = body.encode()
+        seen = getattr(self, "seen", None)
+        if seen is not None:  # what the bridge was told, for /control/requests
+            with self.state.lock:
+                seen["status"] = status
+                seen["answer"] = body.decode("utf-8", "replace")
         self.send_response(status)
         if body:
             self.send_header("Content-Type", content_type)
@@ -141,9 +147,10 @@ class Handler(BaseHTTPRequestHandler):
     def _bridge(self, endpoint, body):
         st = self.state
         with st.lock:
-            st.requests.append({"endpoint": endpoint, "method": self.command, "path": self.path,
-                                "headers": [[k, v] for k, v in self.headers.items()],
-                                "body": body.decode("utf-8", "replace"), "time": time.time()})
+            self.seen = {"endpoint": endpoint, "method": self.command, "path": self.path,
+                         "headers": [[k, v] for k, v in self.headers.items()],
+                         "body": body.decode("utf-8", "replace"), "time": time.time()}
+            st.requests.append(self.seen)
             mode = dict(st.modes[endpoint])
         kind = mode.get("mode", "normal")
         if kind == "stall":
@@ -209,7 +216,8 @@ class Handler(BaseHTTPRequestHandler):
                              "danteChannel": int(f["danteChannel"]), "label": f.get("label", ""),
                              "room": f["room"], "closesAt": f.get("closesAt", "")}
                             for f in value.get("feeds", [])]
-                st.can_subscribe = value.get("canSubscribe", st.can_subscribe)
+                can_subscribe = value.get("canSubscribe", st.can_subscribe)
+                st.can_subscribe = "false" if can_subscribe in (False, "false") else "omit"
                 st.ttl = int(value.get("ttl", st.ttl))
             elif what == "mode":
                 st.modes[value.get("for", "heartbeat")] = value
