@@ -252,7 +252,8 @@ bool WebHandler::route(const httplib::Request& req, httplib::Response& res, Requ
   res.set_header("Content-Security-Policy", kPolicy);
   res.set_header("Cache-Control", "no-store");
 
-  const std::string clean = cleanPath(req.path);
+  // A CONNECT names a host, not a path.
+  const std::string clean = req.method == "CONNECT" ? req.path : cleanPath(req.path);
   if (clean != req.path) {
     std::string location = escapePath(clean);
     if (auto q = rawQuery(req); !q.empty()) location += "?" + q;

@@ -318,8 +318,9 @@ class WebServer final : public Web {
           std::this_thread::sleep_for(milliseconds(backoffMs));
           continue;
         }
+        Error failed("accept tcp " + sl->LocalAddress() + ": " + systemText(err));
         sl->close();
-        return Error("accept tcp " + sl->LocalAddress() + ": " + systemText(err));
+        return failed;
       }
       backoffMs = 0;
       startConn(fd, peer);

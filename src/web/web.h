@@ -25,8 +25,10 @@ class Web {
  public:
   virtual ~Web() = default;
   // Serves on `listener` until Shutdown; returns an error only when serving fails otherwise.
+  // Serve must have returned before the Web is destroyed.
   virtual Result<void> Serve(WebListener& listener) = 0;
-  // Stops accepting, closes idle connections and waits for requests in progress, at most `grace`.
+  // Stops accepting, closes idle connections and waits for requests in progress, at most `grace`;
+  // then cancels what still runs and cuts its connections.
   virtual void Shutdown(Clock::duration grace) = 0;
 };
 
