@@ -488,7 +488,7 @@ class WebServer final : public Web {
         auto [conn, gen] = who[i - 1];
         // The connection may have ended meanwhile; it is still in the list until reaped here.
         auto it = std::find_if(conns_.begin(), conns_.end(),
-                               [&](const auto& c) { return c.get() == conn; });
+                               [target = conn](const auto& c) { return c.get() == target; });
         if (it == conns_.end() || conn->generation != gen || !conn->scope) continue;
         conn->scope->cancel();
         conn->scope.reset();
