@@ -258,7 +258,12 @@ Result<void> captureWith(const Scope& scope, const std::string& path,
   if (!started) return started.error();
   Process& proc = **started;
 
-  Result<void> read = readOpus(proc.stdoutFd(), sink);
+  // Pages already in the pipe when the scope is cancelled are not handed on.
+  const PacketSink untilCancelled = [&](const OpusPacket& packet) -> Result<void> {
+    if (auto cancelled = scope.err()) return *cancelled;
+    return sink(packet);
+  };
+  Result<void> read = readOpus(proc.stdoutFd(), untilCancelled);
   proc.kill();
   proc.wait();
 

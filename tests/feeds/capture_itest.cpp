@@ -367,6 +367,27 @@ TEST(CaptureWith, StartFailureAndCancelledScope) {
   EXPECT_EQ(errorText(captureWith(done, "/bin/true", {}, never)), "context canceled");
 }
 
+// cat writes the whole stream at once, so pages are waiting in the pipe when the scope ends.
+TEST(CaptureWith, NoPacketAfterCancellation) {
+  StandinOnPath standin;  // for its temporary directory
+  Bytes stream = testing::opusHeaders();
+  for (int i = 1; i <= 50; ++i) {
+    append(stream, testing::oggPage(Bytes(100, static_cast<std::uint8_t>(i)), 960u * i));
+  }
+  const std::string path = standin.dir() + "/stream.ogg";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(stream.data()),
+             static_cast<std::streamsize>(stream.size()));
+  Scope scope = Scope::background().child();
+  int calls = 0;
+  auto r = captureWith(scope, "/bin/cat", {path}, [&](const OpusPacket&) -> Result<void> {
+    if (++calls == 2) scope.cancel();
+    return {};
+  });
+  EXPECT_EQ(errorText(r), "context canceled");
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(CaptureWith, NonOggOutputIsTheReadersError) {
   const PacketSink never = [](const OpusPacket&) -> Result<void> {
     ADD_FAILURE() << "no packet expected";
