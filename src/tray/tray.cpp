@@ -160,7 +160,7 @@ void TrayApp::toggleLogin() {
 }
 
 void TrayApp::showAlert(const std::string& title, const std::string& message) {
-  deps_.spawn([alert = deps_.alert, title, message] { belvane::alert(title, message); });
+  deps_.spawn([show = deps_.alert, title, message] { show(title, message); });
 }
 
 SignalWatcher::SignalWatcher(std::function<void()> onSignal) {
