@@ -1,15 +1,19 @@
 // The real bridge's wiring, apart from the coordinator so that tests of the coordinator link
 // without the real supervisor, publisher and probe.
 #include "church/bridge.h"
-#include "church/plan_publisher.h"
 #include "feeds/audio.h"
+#include "feeds/publisher.h"
 
 namespace belvane {
 
 std::unique_ptr<Bridge> NewBridge(Store& store, const std::string& dir) {
   BridgeParts parts;
   parts.livekit = NewLiveKit(dir);
-  parts.publisher = std::make_shared<PlanPublisher>();
+  PublisherSources sources;
+  // The media server on this computer, reached on the loopback whatever address it announces.
+  sources.ServerURL = [] { return std::string("ws://127.0.0.1:7880"); };
+  sources.Device = [&store] { return store.Get().Device; };
+  parts.publisher = NewPublisher(std::move(sources));
   parts.probe = [](const Scope& scope, const std::string& device) {
     return DeviceChannels(scope, device);
   };

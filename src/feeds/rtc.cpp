@@ -291,6 +291,13 @@ const char* reasonName(lk::RequestResponse::Reason r) {
   return "refused";
 }
 
+// Protobuf strings must be UTF-8; the server would refuse the whole message otherwise.
+std::string validUtf8(const std::string& s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
+  GCharPtr fixed(g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())));
+  return fixed.get();
+}
+
 // The mids of the m-sections of an SDP, in order.
 std::vector<std::string> midsOf(const GstSDPMessage* sdp) {
   std::vector<std::string> mids;
@@ -875,7 +882,7 @@ class Session : public std::enable_shared_from_this<Session> {
     lk::SignalRequest req;
     auto* add = req.mutable_add_track();
     add->set_cid(cid);
-    add->set_name(options.name);
+    add->set_name(validUtf8(options.name));
     add->set_type(lk::AUDIO);
     add->set_source(toProto(options.source));
     add->set_disable_red(true);
