@@ -169,19 +169,20 @@ void BridgeImpl::heartbeat(const Scope& root) {
   }
 
   // The 401 concerns the token this heartbeat sent; a pairing made while it was in flight
-  // stored a new one, which must survive.
-  bool cleared = false;
-  (void)store_.Update([&](Config& c) {
-    if (c.Token != cfg.Token) return;
-    c.Token.clear();
-    c.Church.clear();
-    cleared = true;
-  });
-  if (cleared) {
-    std::lock_guard lock(mu_);
-    lastError_ = "Quoril no longer knows this bridge. Pair it again from Varer setup.";
+  // stored a new one, which must survive (its nudge brings the next heartbeat at once).
+  if (store_.Get().Token == cfg.Token) {
+    // Said before the settings change, so a status showing "not paired" always has the reason.
+    {
+      std::lock_guard lock(mu_);
+      lastError_ = "Quoril no longer knows this bridge. Pair it again from Varer setup.";
+    }
+    (void)store_.Update([&](Config& c) {
+      if (c.Token != cfg.Token) return;
+      c.Token.clear();
+      c.Church.clear();
+    });
   }
-  // Feeds of the rejected pairing stop either way; a newer pairing's nudge brings its own plan.
+  // Feeds of the rejected pairing stop either way.
   publisher_->Apply(root, {});
 }
 

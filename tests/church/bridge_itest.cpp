@@ -147,7 +147,12 @@ TEST_F(BridgeInNamespace, StartsTheServerReportsAfterTwoSecondsAndUnpairsOn401) 
   // The service forgets the bridge: the next heartbeat unpairs it and stops the feeds.
   ASSERT_TRUE(control("POST", "/control/forget", "{}").ok());
   bridge->Nudge();
-  ASSERT_TRUE(eventually([&] { return !bridge->Status().Paired; }, 10s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = bridge->Status();
+        return !s.Paired && s.Feeds.empty();
+      },
+      10s))
       << bridge->Status().LastError << " " << writeJson(heartbeats());
   st = bridge->Status();
   EXPECT_EQ(st.LastError, "Quoril no longer knows this bridge. Pair it again from Varer setup.");

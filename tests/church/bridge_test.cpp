@@ -512,7 +512,8 @@ TEST_F(BridgeTest, PairingStoresTokenAndChurchAndNudges) {
                     c.Church.clear();
                   })
                   .ok());
-  service.answer("pair", 200, R"({"token":"fresh","bridgeId":"b1","church":"Grace Chapel"})");
+  service.answer("pair", 200,
+                 R"({"token":"fresh","bridgeId":"bridge-id-7f3e","church":"Grace Chapel"})");
   start();
   ASSERT_TRUE(publisher->waitForCalls(1));  // unpaired: stops feeds, sends nothing
 
@@ -521,7 +522,7 @@ TEST_F(BridgeTest, PairingStoresTokenAndChurchAndNudges) {
   Config cfg = tmp.store().Get();
   EXPECT_EQ(cfg.Token, "fresh");
   EXPECT_EQ(cfg.Church, "Grace Chapel");
-  EXPECT_EQ(readFile(tmp.store().path()).find("b1"), std::string::npos);  // bridgeId not kept
+  EXPECT_EQ(readFile(tmp.store().path()).find("bridge-id-7f3e"), std::string::npos);
 
   auto pair = service.seen("pair");
   ASSERT_EQ(pair.size(), 1u);
