@@ -1,6 +1,7 @@
-// The bridge as NewBridge wires it (real media server supervisor and livekit-server, the real
-// church client) inside a network namespace of the test's own whose en0 carries 192.168.77.2,
-// against the stand-in church service started with the settings' token, key and secret.
+// The bridge as NewBridge wires it (real media server supervisor and livekit-server, the real feed
+// publisher and church client) inside a network namespace of the test's own whose en0 carries
+// 192.168.77.2, against the stand-in church service started with the settings' token, key and
+// secret.
 #include <gtest/gtest.h>
 
 #include <filesystem>
