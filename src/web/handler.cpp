@@ -218,18 +218,29 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// The first value of a header, whole: httplib's get_header_value ends it at a NUL byte, and the
+// guard compares the bytes that came.
+std::string firstHeader(const httplib::Request& req, const char* key) {
+  auto range = req.headers.equal_range(key);
+  return range.first == range.second ? std::string() : range.first->second;
+}
+
+}  // namespace
+
 bool sameMachine(const httplib::Request& req) {
   // Headers can be forged by any program on the network; the peer address cannot.
   if (!isLoopbackPeer(req.remote_addr)) return false;
   if (req.get_header_value_count("Host") != 1) return false;
-  const std::string full = req.get_header_value("Host");
+  const std::string full = firstHeader(req, "Host");
   std::string host;
   std::string port;
   if (!splitHostPort(full, host, port).empty()) host = full;
   if (host != "127.0.0.1" && host != "localhost") return false;
   if (req.method == "GET") return true;
-  std::string from = req.get_header_value("Origin");
-  if (from.empty()) from = req.get_header_value("Referer");
+  std::string from = firstHeader(req, "Origin");
+  if (from.empty()) from = firstHeader(req, "Referer");
   auto url = parseUrl(from);
   if (!url) return false;
   return url->host == full;
