@@ -125,6 +125,9 @@ struct Entry {
 class TrayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef BELVANE_HAVE_QT
+    GTEST_SKIP() << "built without Qt: menu-bar mode runs as headless";
+#endif
     std::string tmpl = (fs::temp_directory_path() / "belvane-traye2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     tmp_ = tmpl;
@@ -145,7 +148,7 @@ class TrayE2E : public ::testing::Test {
     env_.emplace_back("XDG_CURRENT_DESKTOP", std::nullopt);
     env_.emplace_back("QT_QPA_PLATFORM", std::nullopt);
     env_.emplace_back("WAYLAND_DISPLAY", std::nullopt);
-    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp_ + "/bus");
+    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     const char* path = std::getenv("PATH");
     env_.emplace_back("PATH", tmp_ + "/bin:" + (path ? path : "/usr/bin:/bin"));
 
@@ -155,7 +158,6 @@ class TrayE2E : public ::testing::Test {
     ASSERT_TRUE(ns_->addVeth("en0", "en1", "192.168.77.2/24").ok());
 
     startDisplay();
-    startBus();
   }
 
   void TearDown() override {
@@ -194,7 +196,9 @@ class TrayE2E : public ::testing::Test {
     env_.emplace_back("DISPLAY", ":" + *number);
   }
 
+  // A private session bus with the StatusNotifier host on it.
   void startBus() {
+    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp_ + "/bus");
     ProcessSpec bus;
     bus.argv = {"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
                 "--print-address=1", "--address=unix:path=" + tmp_ + "/bus"};
@@ -263,14 +267,18 @@ class TrayE2E : public ::testing::Test {
     EXPECT_EQ(answer.value("ok", false), true) << writeJson(answer);
   }
 
-  // Starts the program and waits until its icon is registered with the host.
-  void startProgram() {
+  void launch() {
     ProcessSpec spec;
     spec.argv = {BELVANE_PROGRAM, "-data", dataDir(), "-listen", "127.0.0.1:4457"};
     spec.stderrMode = StderrMode::Capture;
     auto started = ns_->start(scope_, std::move(spec));
     ASSERT_TRUE(started.ok()) << started.error().message();
     program_ = std::move(started).value();
+  }
+
+  // Starts the program and waits until its icon is registered with the host.
+  void startProgram() {
+    launch();
     ASSERT_TRUE(eventually([&] { return !ask("items")["items"].empty(); }, seconds(30)))
         << program_->stderrText();
     // The menu is complete once the last entry is there.
@@ -310,7 +318,32 @@ class TrayE2E : public ::testing::Test {
   std::unique_ptr<Process> program_;
 };
 
+TEST_F(TrayE2E, WithoutASystemTrayTheFirstStartStillWelcomesAndSignalsEndIt) {
+  const std::string call = std::string("call [") + kPage + "]\n";
+  launch();
+  ASSERT_TRUE(eventually([&] { return opened() == call; }, seconds(30))) << opened();
+  ASSERT_TRUE(eventually([&] {
+    return readText(dataDir() + "/app.json") ==
+           "{\n  \"loginSetUp\": true,\n  \"welcomed\": true\n}";
+  }));
+  EXPECT_TRUE(fs::exists(autostartEntry()));
+  ASSERT_TRUE(eventually([&] { return mediaServers().size() == 1; }, seconds(30)));
+
+  // Signals during the stop are absorbed: the end is the normal one.
+  ::kill(program_->pid(), SIGTERM);
+  std::this_thread::sleep_for(milliseconds(200));
+  ::kill(program_->pid(), SIGTERM);
+  ::kill(program_->pid(), SIGINT);
+  ExitStatus status = terminate();
+  EXPECT_TRUE(status.success()) << status.describe() << "\n" << program_->stderrText();
+  EXPECT_TRUE(mediaServers().empty());
+  EXPECT_THAT(program_->stderrText(),
+              HasSubstr("this desktop has no system tray: the menu-bar icon can't be shown"));
+  EXPECT_EQ(opened(), call);
+}
+
 TEST_F(TrayE2E, FirstStartWelcomesAndSwitchesLoginOnSecondStartOpensNothing) {
+  startBus();
   const std::string call = std::string("call [") + kPage + "]\n";
 
   // First start, not paired.
@@ -410,6 +443,7 @@ TEST_F(TrayE2E, FirstStartWelcomesAndSwitchesLoginOnSecondStartOpensNothing) {
 TEST_F(TrayE2E, LeftClickOnTheIconOpensTheMenu) {
   if (::access("/usr/bin/xwininfo", X_OK) != 0)
     GTEST_SKIP() << "xwininfo (x11-utils) not installed";
+  startBus();
   startProgram();
   auto popups = [&] {
     auto out = ns_->run([] {
