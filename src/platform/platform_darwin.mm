@@ -56,10 +56,11 @@ Result<void> loginItemSet(bool on) {
       BOOL ok =
           on ? [service registerAndReturnError:&error] : [service unregisterAndReturnError:&error];
       if (ok) return {};
-      const char* text = error != nil ? error.localizedDescription.UTF8String : nullptr;
-      if (text != nullptr && *text != '\0') return Error(text);
-      return Error(on ? "the login item could not be registered"
-                      : "the login item could not be removed");
+      // The text is copied into the error before the pool releases it.
+      NSString* description = error != nil ? error.localizedDescription : nil;
+      const char* text = description != nil ? description.UTF8String : nullptr;
+      if (text == nullptr || *text == '\0') return Error("unknown error");
+      return Error(text);
     }
   }
   return Error("login items need macOS 13 or later");
