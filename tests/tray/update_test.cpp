@@ -16,11 +16,24 @@ TEST(NewerVersion, ComparesComponentsAsNumbers) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.0.1", false},       {"1.0.10", true},     {"1.1", true},      {"2", true},
-      {"1.0.1.0", false},     {"1.0.1.", false},    {"1.0", false},     {"0.9", false},
-      {"v1.0.2", false},      {"1.0.2-beta", false}, {" 1 . 0 . 2 ", true}, {"", false},
-      {"+1.0.2", true},       {"-1.5", false},      {"1.0.99999999999999999999999", true},
-      {"1.0.-99999999999999999999", false},         {"1.0.1.1", true},  {"1..2", true},
+      {"1.0.1", false},
+      {"1.0.10", true},
+      {"1.1", true},
+      {"2", true},
+      {"1.0.1.0", false},
+      {"1.0.1.", false},
+      {"1.0", false},
+      {"0.9", false},
+      {"v1.0.2", false},
+      {"1.0.2-beta", false},
+      {" 1 . 0 . 2 ", true},
+      {"", false},
+      {"+1.0.2", true},
+      {"-1.5", false},
+      {"1.0.99999999999999999999999", true},
+      {"1.0.-99999999999999999999", false},
+      {"1.0.1.1", true},
+      {"1..2", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(newerVersion(c.site, "1.0.1"), c.newer) << "site version \"" << c.site << "\"";
@@ -59,14 +72,15 @@ class VersionSite : public ::testing::Test {
   void SetUp() override {
     server_.Get("/downloads/Belvane.json", [this](const httplib::Request&, httplib::Response& res) {
       if (stall_) {
-        for (int i = 0; i < 150 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 150 && !stopping_; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       res.status = status_;
       res.set_content(body_, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   void TearDown() override {
     stopping_ = true;
