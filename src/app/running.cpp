@@ -82,6 +82,8 @@ std::unique_ptr<running> start(std::unique_ptr<Store> store, const std::string& 
 
 void retireRunning(std::unique_ptr<running> r) {
   if (!r) return;
+  // After a stop, serving returns just after the shutdown does.
+  (void)r->served.waitFor(seconds(1));
   if (r->done.closed() && r->served.closed()) {
     r.reset();
     return;
