@@ -78,6 +78,13 @@ class VersionSite : public ::testing::Test {
       res.status = status_;
       res.set_content(body_, "application/json");
     });
+    // /hopN/downloads/Belvane.json sends the client N redirects away from the version file.
+    server_.Get(R"(/hop(\d+)/downloads/Belvane.json)", [](const httplib::Request& req,
+                                                          httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      res.set_redirect(n > 1 ? "/hop" + std::to_string(n - 1) + "/downloads/Belvane.json"
+                             : "/downloads/Belvane.json");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -133,6 +140,21 @@ TEST_F(VersionSite, BadAnswersGiveTheirMessages) {
     ASSERT_FALSE(v.ok()) << c.body;
     EXPECT_EQ(v.error().message(), c.message) << c.status << " " << c.body;
   }
+}
+
+TEST_F(VersionSite, FollowsTenRedirectsButNotEleven) {
+  body_ = R"({"version":"1.2.0"})";
+  HttpOptions client;
+  client.timeout = std::chrono::seconds(10);
+  auto ten = latestVersion(client, base() + "hop10/");
+  ASSERT_TRUE(ten.ok()) << ten.error().message();
+  EXPECT_EQ(*ten, "1.2.0");
+
+  auto eleven = latestVersion(client, base() + "hop11/");
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_EQ(
+      eleven.error().message().rfind("Get \"" + base() + "hop11/downloads/Belvane.json\": ", 0), 0u)
+      << eleven.error().message();
 }
 
 TEST_F(VersionSite, StallEndsAtTheTimeLimitWithTheClientsDescription) {
