@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "../support/netns.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/result.h"
 #include "core/scope.h"
-#include "support/netns.h"
 
 namespace belvane::rig {
 
