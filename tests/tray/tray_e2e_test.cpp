@@ -59,6 +59,13 @@ std::vector<pid_t> pidsWith(const std::vector<std::string>& words) {
   return out;
 }
 
+// Whether our child `pid` has ended (a zombie until it is reaped).
+bool exited(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
 // Lines from a pipe, each read with a time limit.
 class LineReader {
  public:
@@ -267,6 +274,18 @@ class TrayE2E : public ::testing::Test {
     EXPECT_EQ(answer.value("ok", false), true) << writeJson(answer);
   }
 
+  // Chooses the entry until `done` holds. A choice made while the click loop is busy (a timer
+  // refresh, or the ready step still running) is dropped by design, so a choice whose effect
+  // does not show is made again; each effect is checked as a state, never counted twice.
+  template <class Done>
+  bool chooseUntil(const std::string& label, Done done) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      choose(label);
+      if (eventually(done, seconds(4))) return true;
+    }
+    return false;
+  }
+
   void launch() {
     ProcessSpec spec;
     spec.argv = {BELVANE_PROGRAM, "-data", dataDir(), "-listen", "127.0.0.1:4457"};
@@ -389,23 +408,20 @@ TEST_F(TrayE2E, FirstStartWelcomesAndSwitchesLoginOnSecondStartOpensNothing) {
   EXPECT_THAT(writeJson(icon["sizes"]), HasSubstr("[32,32]"));
 
   // A choice reaches the click loop.
-  choose("Open Varer Settings…");
-  ASSERT_TRUE(eventually([&] { return opened() == call + call; })) << opened();
+  ASSERT_TRUE(chooseUntil("Open Varer Settings…", [&] { return opened() == call + call; }))
+      << opened();
 
   // Open at Login: switching off works; a failed switch on leaves the mark alone.
-  choose("Open at Login");
-  ASSERT_TRUE(eventually([&] { return !fs::exists(autostartEntry()); }));
+  ASSERT_TRUE(chooseUntil("Open at Login", [&] { return !fs::exists(autostartEntry()); }));
   ASSERT_TRUE(eventually([&] { return entry("Open at Login").toggleState == 0; }));
   fs::remove_all(tmp_ + "/config/autostart");
   std::ofstream(tmp_ + "/config/autostart") << "not a directory";
-  choose("Open at Login");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(chooseUntil("Open at Login", [&] {
     return alerts().find("[--title] [Couldn't change the setting]") != std::string::npos;
   })) << alerts();
   EXPECT_EQ(entry("Open at Login").toggleState, 0);
   fs::remove(tmp_ + "/config/autostart");
-  choose("Open at Login");
-  ASSERT_TRUE(eventually([&] { return fs::exists(autostartEntry()); }));
+  ASSERT_TRUE(chooseUntil("Open at Login", [&] { return fs::exists(autostartEntry()); }));
   ASSERT_TRUE(eventually([&] { return entry("Open at Login").toggleState == 1; }));
 
   // SIGTERM: the bridge stops (the media server with it) and the program ends with status 0.
@@ -423,8 +439,8 @@ TEST_F(TrayE2E, FirstStartWelcomesAndSwitchesLoginOnSecondStartOpensNothing) {
   // Second start: nothing opens by itself; the menu still works.
   startProgram();
   EXPECT_EQ(entry("Open at Login").toggleState, 1);
-  choose("Open Varer Settings…");
-  ASSERT_TRUE(eventually([&] { return opened() == call + call + call; })) << opened();
+  ASSERT_TRUE(chooseUntil("Open Varer Settings…", [&] { return opened() == call + call + call; }))
+      << opened();
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(opened(), call + call + call);
   EXPECT_EQ(readText(dataDir() + "/app.json"),
@@ -432,7 +448,7 @@ TEST_F(TrayE2E, FirstStartWelcomesAndSwitchesLoginOnSecondStartOpensNothing) {
   EXPECT_EQ(alerts().find("running from the download"), std::string::npos);
 
   // The Quit entry ends the program normally too.
-  choose("Quit Belvane");
+  ASSERT_TRUE(chooseUntil("Quit Belvane", [&] { return exited(program_->pid()); }));
   Scope limit = Scope::background().withTimeout(seconds(20));
   auto hook = limit.onCancel([p = program_.get()] { p->kill(); });
   ExitStatus quit = program_->wait();
