@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Stands in for ffmpeg in the publishing benchmarks: whatever the arguments, it writes a recorded
 Ogg/Opus stream to standard output at real-time pace, one page per write, and logs the wall-clock
-time (ns) at which each audio page was complete on the pipe.
+time (ns) at which each audio page was put on the pipe (taken just before the write).
 
 Environment: BELVANE_REPLAY_FILE (the recording), BELVANE_REPLAY_LOG (where the times go: one
-line per audio page, "<index> <granule> <time_ns>").
+line per audio page, "<index> <granule> <time_ns>"; when it names a directory, each run writes
+its own file there, named after its process id).
 """
 import os
 import struct
@@ -28,7 +29,10 @@ def pages(data):
 def main():
     with open(os.environ["BELVANE_REPLAY_FILE"], "rb") as f:
         data = f.read()
-    log = open(os.environ["BELVANE_REPLAY_LOG"], "a", buffering=1)
+    where = os.environ["BELVANE_REPLAY_LOG"]
+    if os.path.isdir(where):
+        where = os.path.join(where, "%d.log" % os.getpid())
+    log = open(where, "a", buffering=1)
     out = sys.stdout.buffer
     start = time.monotonic()
     index = 0
@@ -40,9 +44,12 @@ def main():
                 delay = due - time.monotonic()
                 if delay > 0:
                     time.sleep(delay)
+            # Stamped just before the write: the measured delay includes the write itself, and
+            # no packet can appear to leave before its page.
+            at = time.time_ns()
             os.write(out.fileno(), page)
             if audio:
-                log.write("%d %d %d\n" % (index, granule, time.time_ns()))
+                log.write("%d %d %d\n" % (index, granule, at))
                 index += 1
     except BrokenPipeError:
         pass

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,9 +163,18 @@ class Sniffer {
       // On the loopback each packet shows twice; the copy received is stamped as it is looped
       // back, within microseconds of leaving.
       if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
-      auto* ip = reinterpret_cast<const iphdr*>(buf);
-      if (n < 20 || ip->protocol != IPPROTO_UDP) continue;
-      std::size_t off = ip->ihl * 4u;
+      // ICE may pick IPv6 link-local pairs as well as IPv4 ones.
+      std::size_t off = 0;
+      if (ntohs(from.sll_protocol) == ETH_P_IP) {
+        auto* ip = reinterpret_cast<const iphdr*>(buf);
+        if (n < 20 || ip->protocol != IPPROTO_UDP) continue;
+        off = ip->ihl * 4u;
+      } else if (ntohs(from.sll_protocol) == ETH_P_IPV6) {
+        if (n < 48 || buf[6] != IPPROTO_UDP) continue;
+        off = 40;
+      } else {
+        continue;
+      }
       auto* udp = reinterpret_cast<const udphdr*>(buf + off);
       std::uint16_t dport = ntohs(udp->dest);
       if (dport < 50000 || dport > 50100) continue;
@@ -197,22 +207,46 @@ class Sniffer {
 };
 
 // Delay (ms) from each page complete on the pipe to its packet leaving, for one stream whose
-// first packet carries page 0 and whose timestamps advance 960 per 20 ms page.
+// timestamps advance 960 per 20 ms page. The first packet seen carries page `first`.
 inline std::vector<double> pageToPacketMs(const std::vector<std::int64_t>& pages,
-                                          const std::vector<RtpSeen>& rtp, std::uint32_t ssrc) {
+                                          const std::vector<RtpSeen>& rtp, std::uint32_t ssrc,
+                                          long first = 0) {
   std::vector<double> out;
-  bool first = true;
+  bool seen = false;
   std::uint32_t ts0 = 0;
   for (const auto& p : rtp) {
     if (p.ssrc != ssrc) continue;
-    if (first) {
+    if (!seen) {
       ts0 = p.ts;
-      first = false;
+      seen = true;
     }
-    std::uint32_t k = (p.ts - ts0) / 960;
-    if (k < pages.size()) out.push_back(static_cast<double>(p.ns - pages[k]) / 1e6);
+    long k = static_cast<long>((p.ts - ts0) / 960) + first;
+    if (k >= 0 && k < static_cast<long>(pages.size()))
+      out.push_back(static_cast<double>(p.ns - pages[k]) / 1e6);
   }
   return out;
+}
+
+// The page the first packet seen carries: the one that makes every packet leave after its page,
+// soonest. A packet can't leave before its page exists; one page off shifts every delay by 20 ms.
+inline std::optional<long> firstPage(const std::vector<std::int64_t>& pages,
+                                     const std::vector<RtpSeen>& rtp, std::uint32_t ssrc,
+                                     double* medianMs = nullptr) {
+  std::optional<long> best;
+  double bestMedian = 1e18;
+  std::size_t n = 0;
+  for (const auto& p : rtp) n += p.ssrc == ssrc;
+  for (long first = 0; first < 100 && first < static_cast<long>(pages.size()); ++first) {
+    auto d = pageToPacketMs(pages, rtp, ssrc, first);
+    if (d.size() < n / 2 || d.empty() || percentile(d, 0) < -0.05) continue;
+    double med = percentile(d, 50);
+    if (med < bestMedian) {
+      bestMedian = med;
+      best = first;
+    }
+  }
+  if (medianMs != nullptr) *medianMs = bestMedian;
+  return best;
 }
 
 inline long rssKiB() {

@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
         ssrc = s;
       }
     }
-    auto d = pageToPacketMs(pages, rtp, ssrc);
+    auto first = firstPage(pages, rtp, ssrc);
+    auto d = first ? pageToPacketMs(pages, rtp, ssrc, *first) : std::vector<double>{};
     if (d.empty())
       std::fprintf(stderr, "run %d: %zu packets sniffed, subscriber %s\n", run, rtp.size(),
                    sub ? "ran" : sub.error().message().c_str());
