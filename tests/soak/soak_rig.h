@@ -336,6 +336,7 @@ class ChurchRig {
     return p && p->state != 'Z';
   }
   std::string log() const { return program_ ? program_->stderrText() : lastLog_; }
+  bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
 
   // An orderly stop (SIGTERM); SIGKILL when it takes more than `grace`. True when it ended by
   // itself.
