@@ -1,0 +1,204 @@
+// Query unescaping and form decoding against a plain model; query escaping round trips; URL
+// parsing keeps its invariants on any text and takes apart addresses built from the input.
+//
+// Input: a flags byte, then text. The text is decoded as it is; split at NUL bytes its pieces
+// make the pairs of a built form and the parts of a built address.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common.h"
+#include "core/url.h"
+
+namespace belvane::fuzz {
+
+namespace form_detail {
+
+inline int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline std::optional<std::string> unescapeModel(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return std::nullopt;
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+inline std::optional<FormValues> formModel(std::string_view text) {
+  if (std::count(text.begin(), text.end(), '&') >= 10000) return std::nullopt;
+  FormValues values;
+  for (const std::string& pair : splitOn(text, '&')) {
+    if (pair.empty() || pair.find(';') != std::string::npos) continue;
+    const auto eq = pair.find('=');
+    auto key = unescapeModel(std::string_view(pair).substr(0, eq));
+    auto value =
+        unescapeModel(eq == std::string::npos ? "" : std::string_view(pair).substr(eq + 1));
+    if (key && value) values[*key].push_back(*value);
+  }
+  return values;
+}
+
+inline std::string showForm(const FormValues& form) {
+  std::string out = "{";
+  for (const auto& [k, vs] : form) {
+    out += show(k) + ":[";
+    for (const auto& v : vs) out += show(v) + " ";
+    out += "] ";
+  }
+  return out + "}";
+}
+
+inline bool isHexUpper(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+inline std::string spacesAsPlus(std::string s) {
+  std::replace(s.begin(), s.end(), ' ', '+');
+  return s;
+}
+
+inline std::string urlInvariants(const std::string& text) {
+  auto url = parseUrl(text);
+  if (!url) {
+    if (url.error().message().rfind("parse \"", 0) != 0) {
+      return "parseUrl error without its prefix: " + show(url.error().message());
+    }
+    return "";
+  }
+  for (char c : std::string_view(text).substr(0, text.find('#'))) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return "parseUrl accepted a control byte: " + show(text);
+    }
+  }
+  const std::string& scheme = url->scheme;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    const char c = scheme[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && (i == 0 || !other)) return "parseUrl gave scheme " + show(scheme);
+  }
+  if (!url->opaque.empty() && (scheme.empty() || !url->host.empty() || !url->path.empty())) {
+    return "an opaque address with more parts: " + show(text);
+  }
+  if (const std::string port = url->port(); !port.empty()) {
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return "port " + show(port) + " of " + show(text);
+    }
+    const std::string& host = url->host;
+    if (host.size() <= port.size() ||
+        host.compare(host.size() - port.size() - 1, std::string::npos, ":" + port) != 0) {
+      return "port " + show(port) + " not at the end of host " + show(host);
+    }
+  }
+  return "";
+}
+
+}  // namespace form_detail
+
+inline std::string checkForm(Input in) {
+  using namespace form_detail;
+  Bytes bytes(in);
+  const std::uint8_t flags = bytes.byte();
+  const std::string text = bytes.rest();
+
+  {
+    auto got = queryUnescape(text);
+    auto want = unescapeModel(text);
+    if (got.ok() != want.has_value() || (got && *got != *want)) {
+      return "queryUnescape(" + show(text) + ") gave " +
+             (got ? show(*got) : "error " + got.error().message());
+    }
+  }
+  {
+    auto got = parseForm(text);
+    auto want = formModel(text);
+    if (got.ok() != want.has_value() || (got && *got != *want)) {
+      return "parseForm(" + show(text) + ") gave " +
+             (got ? showForm(*got) : "error " + got.error().message());
+    }
+  }
+  {
+    const std::string escaped = queryEscape(text);
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+      const char c = escaped[i];
+      if (c == '%') {
+        if (i + 2 >= escaped.size() || !isHexUpper(escaped[i + 1]) || !isHexUpper(escaped[i + 2])) {
+          return "queryEscape wrote a bad escape: " + show(escaped);
+        }
+        i += 2;
+      } else if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' &&
+                 c != '~' && c != '+') {
+        return "queryEscape left " + show(std::string(1, c)) + " unescaped";
+      }
+    }
+    auto back = queryUnescape(escaped);
+    if (!back || *back != text) return "queryEscape does not round trip: " + show(escaped);
+  }
+  if (auto f = urlInvariants(text); !f.empty()) return f;
+
+  const std::vector<std::string> pieces = splitOn(text, '\0');
+
+  // A form of the pieces taken two by two, as a browser encodes it.
+  {
+    std::string encoded;
+    FormValues want;
+    for (std::size_t i = 0; i < pieces.size(); i += 2) {
+      const std::string& key = pieces[i];
+      const std::string value = i + 1 < pieces.size() ? pieces[i + 1] : "";
+      std::string pair = queryEscape(key);
+      if (!value.empty() || !(flags & 2)) pair += "=" + queryEscape(value);
+      if (i > 0) encoded += (flags & 1) ? "&&" : "&";
+      encoded += pair;
+      if (!pair.empty()) want[key].push_back(value);  // an empty pair carries nothing
+    }
+    auto got = parseForm(encoded);
+    if (!got || *got != want) {
+      return "parseForm of a built form " + show(encoded) + " gave " +
+             (got ? showForm(*got) : "error " + got.error().message());
+    }
+  }
+
+  // An address of the pieces: host, path, query, fragment.
+  {
+    std::string host;
+    for (char c : pieces[0]) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-') host += c;
+    }
+    if (host.empty()) host = "localhost";
+    const std::string port = std::to_string(flags);
+    auto part = [&](std::size_t i) { return i < pieces.size() ? pieces[i] : std::string(); };
+    const std::string path = part(1);
+    const std::string query = part(2);
+    const std::string fragment = part(3);
+    const std::string address = ((flags & 1) ? "HTTPS://" : "http://") + host + ":" + port + "/" +
+                                queryEscape(path) + "?" + queryEscape(query) + "#" +
+                                queryEscape(fragment);
+    auto url = parseUrl(address);
+    if (!url) return "parseUrl(" + show(address) + ") failed: " + url.error().message();
+    if (url->scheme != ((flags & 1) ? "HTTPS" : "http") || url->host != host + ":" + port ||
+        url->hostname() != host || url->port() != port || url->path != "/" + spacesAsPlus(path) ||
+        url->rawQuery != queryEscape(query) || url->fragment != spacesAsPlus(fragment) ||
+        !url->opaque.empty()) {
+      return "parseUrl took " + show(address) + " apart wrongly: host " + show(url->host) +
+             ", path " + show(url->path) + ", query " + show(url->rawQuery) + ", fragment " +
+             show(url->fragment);
+    }
+  }
+  return "";
+}
+
+}  // namespace belvane::fuzz

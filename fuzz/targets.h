@@ -1,0 +1,26 @@
+// Every fuzz check by name: the name of its fuzzer (fuzz_<name>), of its seed corpus
+// (corpus/<name>) and of its kept crashing inputs (regressions/<name>).
+#pragma once
+
+#include <string>
+
+#include "common.h"
+#include "ffmpeg_check.h"
+#include "form_check.h"
+#include "guard_check.h"
+#include "json_check.h"
+#include "ogg_check.h"
+
+namespace belvane::fuzz {
+
+struct Target {
+  const char* name;
+  std::string (*check)(Input);
+};
+
+inline constexpr Target kTargets[] = {
+    {"ogg", checkOgg},     {"json", checkJson}, {"ffmpeg_output", checkFfmpegOutput},
+    {"guard", checkGuard}, {"form", checkForm},
+};
+
+}  // namespace belvane::fuzz
