@@ -308,6 +308,29 @@ TEST_F(RtcTest, SessionEndedByTheServerFailsTheNextWrite) {
   }
 }
 
+// The media server going away closes the signalling: the next write says so.
+TEST(RtcServerGone, AStoppedServerFailsTheNextWrite) {
+  auto server = MediaServer::Start();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  auto inside = (*server)->ns().enter();
+  rig::PathFirst path((*server)->binDir());
+  auto r = rtc::Room::Join(Scope::background(), (*server)->url(), (*server)->token("pub", "gone"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto track = rtc::LocalSampleTrack::Create(kOpus);
+  ASSERT_TRUE(track.ok());
+  ASSERT_TRUE(
+      (*r)->PublishTrack(Scope::background(), **track, {"L", rtc::TrackSource::Microphone}).ok());
+  Feeder feed(**track, 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(feed.end().has_value());
+  (*server)->stopServer();
+  auto end = feed.waitEnd(10s);
+  ASSERT_TRUE(end.has_value()) << "writes still succeed with the server gone";
+  EXPECT_NE(end->message().find("signalling connection to the media server closed"),
+            std::string::npos)
+      << end->message();
+}
+
 // SRTP leaves RTP headers readable: the timestamps on the wire follow the written durations.
 TEST_F(RtcTest, RtpTimestampsAdvanceByEachSamplesDurationAt48kHz) {
   auto r = join("rtp", "rtp-room");

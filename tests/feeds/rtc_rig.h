@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -122,6 +123,72 @@ void readJsonLines(int fd, Clock::time_point deadline, F&& onLine) {
   }
 }
 
+inline Result<HttpResponse> httpIn(const testsupport::NetNamespace& ns, const std::string& method,
+                                   const std::string& url, const std::string& bearer,
+                                   const std::string& body, HttpHeaders extra = {}) {
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  if (!bearer.empty()) req.headers.push_back({"Authorization", "Bearer " + bearer});
+  if (!body.empty() && extra.empty()) req.headers.push_back({"Content-Type", "application/json"});
+  for (auto& h : extra) req.headers.push_back(h);
+  HttpOptions opt;
+  opt.timeout = 5s;
+  return ns.run([&] { return httpDo(Scope::background(), req, opt); });
+}
+
+// RoomService ListParticipants of the server on 127.0.0.1:7880 inside `ns`: the server's own
+// view, no WebRTC involved.
+inline Result<std::vector<Json>> listParticipants(const testsupport::NetNamespace& ns,
+                                                  const std::string& key, const std::string& secret,
+                                                  const std::string& room) {
+  auto r = httpIn(ns, "POST", "http://127.0.0.1:7880/twirp/livekit.RoomService/ListParticipants",
+                  adminToken(key, secret, room), Json{{"room", room}}.dump());
+  if (!r) return r.error();
+  if (r->status != 200) return Error("ListParticipants: " + r->statusText + ": " + r->body);
+  auto v = readFirstJson(r->body);
+  if (!v) return v.error();
+  std::vector<Json> out;
+  if (const Json* ps = findMember(*v, "participants"); ps && ps->is_array()) {
+    for (const auto& p : *ps) out.push_back(p);
+  }
+  return out;
+}
+
+// The subscriber, started inside `ns` against ws://127.0.0.1:7880 with a token of its own; its
+// JSON lines come on stdoutFd().
+inline Result<std::unique_ptr<Process>> startSubscriber(const testsupport::NetNamespace& ns,
+                                                        const Scope& scope, const std::string& key,
+                                                        const std::string& secret,
+                                                        const std::string& room,
+                                                        const std::string& track, double seconds,
+                                                        std::vector<std::string> extra = {}) {
+  static std::atomic<int> listeners{0};
+  std::string script = std::string(BELVANE_SOURCE_DIR) + "/tests/node/subscriber.mjs";
+  std::string modules =
+      std::string(BELVANE_SOURCE_DIR) + "/tests/node/node_modules/@livekit/rtc-node";
+  if (::access(modules.c_str(), R_OK) != 0) {
+    return Error("tests/node/node_modules is missing: run npm ci in tests/node");
+  }
+  ProcessSpec spec;
+  spec.argv = {
+      lookPath("node"),
+      script,
+      "--url",
+      "ws://127.0.0.1:7880",
+      "--token",
+      roomToken(key, secret, "listener-" + std::to_string(++listeners), room, Subscribe::True),
+      "--track",
+      track,
+      "--seconds",
+      std::to_string(seconds)};
+  spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
+  spec.stdoutMode = StdoutMode::Pipe;
+  spec.stderrMode = StderrMode::Inherit;
+  return ns.start(scope, spec);
+}
+
 // One namespace with en0 = 192.168.77.2/24, a livekit-server on it, and a scratch directory.
 class MediaServer {
  public:
@@ -204,30 +271,11 @@ class MediaServer {
 
   Result<HttpResponse> http(const std::string& method, const std::string& url,
                             const std::string& bearer, const std::string& body) const {
-    HttpRequest req;
-    req.method = method;
-    req.url = url;
-    req.body = body;
-    if (!bearer.empty()) req.headers.push_back({"Authorization", "Bearer " + bearer});
-    if (!body.empty()) req.headers.push_back({"Content-Type", "application/json"});
-    HttpOptions opt;
-    opt.timeout = 5s;
-    return ns_->run([&] { return httpDo(Scope::background(), req, opt); });
+    return httpIn(*ns_, method, url, bearer, body);
   }
 
-  // RoomService ListParticipants: the server's own view, no WebRTC involved.
   Result<std::vector<Json>> participants(const std::string& room) const {
-    auto r = http("POST", "http://127.0.0.1:7880/twirp/livekit.RoomService/ListParticipants",
-                  adminToken(kKey, kSecret, room), Json{{"room", room}}.dump());
-    if (!r) return r.error();
-    if (r->status != 200) return Error("ListParticipants: " + r->statusText + ": " + r->body);
-    auto v = readFirstJson(r->body);
-    if (!v) return v.error();
-    std::vector<Json> out;
-    if (const Json* ps = findMember(*v, "participants"); ps && ps->is_array()) {
-      for (const auto& p : *ps) out.push_back(p);
-    }
-    return out;
+    return listParticipants(*ns_, kKey, kSecret, room);
   }
 
   // Polls the participant list until `pred` holds for it, or the time is up; the last list.
@@ -255,28 +303,7 @@ class MediaServer {
   Result<std::unique_ptr<Process>> subscriber(const Scope& scope, const std::string& room,
                                               const std::string& track, double seconds,
                                               std::vector<std::string> extra = {}) const {
-    std::string script = std::string(BELVANE_SOURCE_DIR) + "/tests/node/subscriber.mjs";
-    std::string modules =
-        std::string(BELVANE_SOURCE_DIR) + "/tests/node/node_modules/@livekit/rtc-node";
-    if (::access(modules.c_str(), R_OK) != 0) {
-      return Error("tests/node/node_modules is missing: run scripts/setup (npm ci in tests/node)");
-    }
-    ProcessSpec spec;
-    spec.argv = {
-        lookPath("node"),
-        script,
-        "--url",
-        url(),
-        "--token",
-        roomToken(kKey, kSecret, "listener-" + std::to_string(++listeners_), room, Subscribe::True),
-        "--track",
-        track,
-        "--seconds",
-        std::to_string(seconds)};
-    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
-    spec.stdoutMode = StdoutMode::Pipe;
-    spec.stderrMode = StderrMode::Inherit;
-    return ns_->start(scope, spec);
+    return startSubscriber(*ns_, scope, kKey, kSecret, room, track, seconds, std::move(extra));
   }
 
  private:
@@ -287,7 +314,6 @@ class MediaServer {
   std::string dir_;
   std::optional<Scope> serverScope_;
   std::unique_ptr<Process> server_;
-  mutable int listeners_ = 0;
 };
 
 // The participant of `identity` in a list, or null.
