@@ -91,10 +91,17 @@ void retireRunning(std::unique_ptr<running> r) {
   // A task is still working past the stop: it ends with the process.
   static running* lingering = nullptr;
   lingering = r.release();
-  if (lingering->coordinatorTask.joinable() && lingering->done.closed()) {
-    lingering->coordinatorTask.join();
-  }
-  if (lingering->serveTask.joinable() && lingering->served.closed()) lingering->serveTask.join();
+  // Nobody waits for the task still running, so it is detached rather than left unjoined.
+  auto settle = [](std::thread& task, const Completion& ended) {
+    if (!task.joinable()) return;
+    if (ended.closed()) {
+      task.join();
+    } else {
+      task.detach();
+    }
+  };
+  settle(lingering->coordinatorTask, lingering->done);
+  settle(lingering->serveTask, lingering->served);
 }
 
 bool runningAt(const std::string& address) {
