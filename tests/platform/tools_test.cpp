@@ -192,15 +192,16 @@ TEST(OwnPath, OfThisProcess) {
   EXPECT_STREQ(resolved, self);
 }
 
-// Run by the test below in a child started through a link with a relative path: reports what the
-// child sees as its own path.
-TEST(OwnPath, ReportForParent) {
+// In a child started by the test below through a link with a relative path, this program only
+// reports what it sees as its own path, before any test runs.
+[[maybe_unused]] const bool reportedForParent = [] {
   const char* out = std::getenv("BELVANE_TEST_OWN_PATH_OUT");
-  if (out == nullptr) GTEST_SKIP() << "only run as a child of StartedThroughARelativeLink";
+  if (out == nullptr) return false;
   std::ofstream(out) << ownPath() << "\n"
                      << exePath() << "\n"
                      << findTool("belvane-beside") << "\n";
-}
+  std::exit(0);
+}();
 
 TEST(OwnPath, StartedThroughARelativeLink) {
   TempDir t;
@@ -215,8 +216,8 @@ TEST(OwnPath, StartedThroughARelativeLink) {
     // Started as "./links/probe" from the temporary folder, so the started path is relative.
     CwdGuard cwd(t.path());
     ::setenv("BELVANE_TEST_OWN_PATH_OUT", out.c_str(), 1);
-    auto run = runCollect(Scope::background().withTimeout(std::chrono::seconds(30)),
-                          {"./links/probe", "--gtest_filter=OwnPath.ReportForParent"});
+    auto run =
+        runCollect(Scope::background().withTimeout(std::chrono::seconds(30)), {"./links/probe"});
     ::unsetenv("BELVANE_TEST_OWN_PATH_OUT");
     ASSERT_TRUE(run.ok()) << run.error().message();
     ASSERT_TRUE(run->status.success()) << run->out << run->err;
