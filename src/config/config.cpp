@@ -106,7 +106,7 @@ void fillRandom(unsigned char* buf, std::size_t count) {
     ssize_t n = ::getrandom(buf + done, count - done, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::fprintf(stderr, "crypto/rand: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "getrandom: %s\n", std::strerror(errno));
       std::exit(1);
     }
     done += static_cast<std::size_t>(n);
