@@ -523,6 +523,12 @@ Result<std::unique_ptr<WebListener>> WebListener::Listen(const std::string& addr
   if (auto why = splitHostPort(address, host, port); !why.empty()) {
     return Error(prefix + "address " + address + ": " + why);
   }
+  // getaddrinfo takes a numeric service modulo 65536, so 99999 would quietly become 34463.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+    unsigned long value = 0;
+    for (char c : port) value = std::min(value * 10 + static_cast<unsigned long>(c - '0'), 65536UL);
+    if (value > 65535) return Error(prefix + "address " + port + ": invalid port");
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
