@@ -424,10 +424,11 @@ class ChurchRig {
     req.body = Json{{"room", room}}.dump();
     auto r = httpDo(Scope::background(), req, HttpOptions{5s, 0});
     if (!r) return r.error();
+    std::vector<Json> out;
+    if (r->status == 404) return out;  // a room nobody is in any more is closed
     if (r->status != 200) return Error("ListParticipants: " + r->statusText + ": " + r->body);
     auto v = readFirstJson(r->body);
     if (!v) return v.error();
-    std::vector<Json> out;
     if (const Json* ps = findMember(*v, "participants"); ps && ps->is_array()) {
       for (const auto& p : *ps) out.push_back(p);
     }
@@ -458,10 +459,15 @@ class ChurchRig {
     return r.ok() && r->status == 200;
   }
 
-  // Every planned feed live in the status and published on the media server.
+  // Every planned feed live in the status, published on the media server, and captured (the row
+  // shows live a moment before ffmpeg starts).
   bool feedsLive() const {
     auto st = status();
-    return st && allLive(*st, feeds_.size()) && allPublished();
+    if (!st || !allLive(*st, feeds_.size()) || !allPublished()) return false;
+    for (const auto& f : feeds_) {
+      if (capturePid(f.channel) <= 0) return false;
+    }
+    return true;
   }
 
   // A real subscriber on `f`'s room for `seconds`: its summary line, or an error line.
