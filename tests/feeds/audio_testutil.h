@@ -116,8 +116,10 @@ class TestPipe {
     writeFd_ = fds[1];
   }
   ~TestPipe() {
-    closeWrite();
+    // A feeding thread closes the write end itself: wait for it, so the descriptor is never
+    // closed twice (the second close could hit a number reused by then).
     if (writer_.joinable()) writer_.join();
+    closeWrite();
     ::close(readFd_);
   }
   TestPipe(const TestPipe&) = delete;
