@@ -344,9 +344,20 @@ TEST(Process, ChildrenHoldOnlyTheirOwnStreams) {
       mustStart(Scope::background(),
                 {{"/bin/sleep", "30"}, StdinMode::Pipe, StdoutMode::Pipe, StderrMode::Capture});
   ASSERT_TRUE(p);
-  EXPECT_EQ(fdsOf("/proc/" + std::to_string(p->pid())), (std::set<std::string>{"0", "1", "2"}));
-  EXPECT_EQ(fdsOf("/proc/" + std::to_string(sibling->pid())),
-            (std::set<std::string>{"0", "1", "2"}));
+  // The program may briefly hold a file of its own while it starts (the dynamic loader, locale
+  // data); an inherited descriptor would stay for good, so wait for the steady state.
+  const std::set<std::string> own{"0", "1", "2"};
+  auto settled = [&](pid_t pid) {
+    std::set<std::string> fds;
+    for (int i = 0; i < 200; ++i) {
+      fds = fdsOf("/proc/" + std::to_string(pid));
+      if (fds == own) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fds;
+  };
+  EXPECT_EQ(settled(p->pid()), own);
+  EXPECT_EQ(settled(sibling->pid()), own);
   close(leaky[0]);
   close(leaky[1]);
 }
