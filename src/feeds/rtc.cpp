@@ -532,16 +532,31 @@ class Session : public std::enable_shared_from_this<Session> {
     int target = 0;        // lk::SignalTarget of the webrtcbin it belongs to
     std::uint32_t id = 0;  // the server offer's id, for answers
   };
-  static void freeRef(gpointer data, GClosure*) { delete static_cast<Ref*>(data); }
-  static void freeRefNotify(gpointer data) { delete static_cast<Ref*>(data); }
-  Ref* ref(int target = 0, std::uint32_t id = 0) { return new Ref{weak_from_this(), target, id}; }
+  // GStreamer hands a Ref over to its threads through locks of its own, which ThreadSanitizer
+  // cannot see; making, reading and freeing a Ref under this leaf lock shows it the order.
+  static std::mutex& refMu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static void freeRef(gpointer data, GClosure*) { freeRefNotify(data); }
+  static void freeRefNotify(gpointer data) {
+    std::lock_guard lock(refMu());
+    delete static_cast<Ref*>(data);
+  }
+  Ref* ref(int target = 0, std::uint32_t id = 0) {
+    std::lock_guard lock(refMu());
+    return new Ref{weak_from_this(), target, id};
+  }
 
   // Posts `fn` to the session's loop from a GStreamer thread, if the session still exists.
   static void postFrom(gpointer data, std::function<void(Session&, const Ref&)> fn) {
-    auto* r = static_cast<Ref*>(data);
-    auto s = r->session.lock();
+    Ref copy;
+    {
+      std::lock_guard lock(refMu());
+      copy = *static_cast<const Ref*>(data);
+    }
+    auto s = copy.session.lock();
     if (!s) return;
-    Ref copy = *r;
     s->loop.post([s, copy, fn = std::move(fn)] { fn(*s, copy); });
   }
 
