@@ -45,6 +45,26 @@ void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
   logLine("qt: " + text.toStdString());
 }
 
+// Qt hands a queued call over to the main thread through locks of its own, which ThreadSanitizer
+// cannot see. Posting under this leaf lock and taking it first thing in the call shows it that the
+// call's captures were written before they are read.
+std::mutex& postMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+template <class Fn>
+void postToMain(QObject* ctx, Fn fn) {
+  std::lock_guard posting(postMu());
+  QMetaObject::invokeMethod(
+      ctx,
+      [fn = std::move(fn)]() mutable {
+        { std::lock_guard seen(postMu()); }
+        fn();
+      },
+      Qt::QueuedConnection);
+}
+
 class QtTrayHost final : public TrayHost {
  public:
   void run(std::function<void(const Scope& loop)> onReady, std::function<void()> onExit) override;
@@ -134,8 +154,7 @@ void QtTrayHost::run(std::function<void(const Scope& loop)> onReady, std::functi
     ctx_ = &ctx;
     live_ = true;
     if (quitAsked_) {
-      QMetaObject::invokeMethod(
-          &ctx, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+      postToMain(&ctx, [] { QCoreApplication::quit(); });
     }
   }
   std::thread readyTask;
@@ -172,21 +191,18 @@ void QtTrayHost::onMain(std::function<void()> fn) {
     return;
   }
   auto done = std::make_shared<bool>(false);
-  QMetaObject::invokeMethod(
-      ctx_,
-      [this, fn = std::move(fn), done] {
-        {
-          std::lock_guard l(mu_);
-          if (!live_) return;
-        }
-        fn();
-        {
-          std::lock_guard l(mu_);
-          *done = true;
-        }
-        cv_.notify_all();
-      },
-      Qt::QueuedConnection);
+  postToMain(ctx_, [this, fn = std::move(fn), done] {
+    {
+      std::lock_guard l(mu_);
+      if (!live_) return;
+    }
+    fn();
+    {
+      std::lock_guard l(mu_);
+      *done = true;
+    }
+    cv_.notify_all();
+  });
   cv_.wait(lock, [&] { return *done || !live_; });
 }
 
@@ -262,8 +278,7 @@ void QtTrayHost::quit() {
     std::lock_guard lock(mu_);
     quitAsked_ = true;
     if (live_) {
-      QMetaObject::invokeMethod(
-          ctx_, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+      postToMain(ctx_, [] { QCoreApplication::quit(); });
     }
   }
   cv_.notify_all();
