@@ -1,5 +1,6 @@
-// Query unescaping and form decoding against a plain model; query escaping round trips; URL
-// parsing keeps its invariants on any text and takes apart addresses built from the input.
+// Query unescaping and form decoding against a plain model, with the settings server's field
+// reading (first value, white space trimmed); query escaping round trips; URL parsing keeps its
+// invariants on any text and takes apart addresses built from the input.
 //
 // Input: a flags byte, then text. The text is decoded as it is; split at NUL bytes its pieces
 // make the pairs of a built form and the parts of a built address.
@@ -14,6 +15,7 @@
 
 #include "common.h"
 #include "core/url.h"
+#include "web/handler.h"
 
 namespace belvane::fuzz {
 
@@ -107,6 +109,58 @@ inline std::string urlInvariants(const std::string& text) {
   return "";
 }
 
+// Unicode's white space (Go's unicode.IsSpace), as trimSpace removes it.
+inline bool spaceRune(std::uint32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The code point of the well-formed sequence of `n` bytes at s[i].
+inline std::uint32_t runeAt(std::string_view s, std::size_t i, std::size_t n) {
+  static constexpr unsigned char kLead[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  std::uint32_t r = static_cast<unsigned char>(s[i]) & kLead[n];
+  for (std::size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return r;
+}
+
+// Runes are taken from the front, and from the back by stepping over continuation bytes to the
+// sequence that ends the text; a byte that starts no whole sequence ends the trimming.
+inline std::string trimModel(std::string_view s) {
+  for (;;) {
+    if (s.empty()) return "";
+    std::size_t n = utf8Length(s, 0);
+    if (n == 0 || !spaceRune(runeAt(s, 0, n))) break;
+    s.remove_prefix(n);
+  }
+  for (;;) {
+    std::size_t start = s.size() - 1;
+    const std::size_t lim = s.size() >= 4 ? s.size() - 4 : 0;
+    while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t n = utf8Length(s, start);
+    if (n == 0 || start + n != s.size()) n = 0;
+    if (n == 0 || !spaceRune(runeAt(s, start, n))) break;
+    s.remove_suffix(n);
+  }
+  return std::string(s);
+}
+
 }  // namespace form_detail
 
 inline std::string checkForm(Input in) {
@@ -149,6 +203,9 @@ inline std::string checkForm(Input in) {
     if (!back || *back != text) return "queryEscape does not round trip: " + show(escaped);
   }
   if (auto f = urlInvariants(text); !f.empty()) return f;
+  if (auto got = trimSpace(text), want = trimModel(text); got != want) {
+    return "trimSpace(" + show(text) + ") gave " + show(got) + ", expected " + show(want);
+  }
 
   const std::vector<std::string> pieces = splitOn(text, '\0');
 
@@ -169,6 +226,19 @@ inline std::string checkForm(Input in) {
     if (!got || *got != want) {
       return "parseForm of a built form " + show(encoded) + " gave " +
              (got ? showForm(*got) : "error " + got.error().message());
+    }
+  }
+
+  // A field as the settings server reads it: the first value of its name.
+  {
+    const std::string& key = pieces[0];
+    std::optional<std::string> want;
+    if (auto form = formModel(text)) {
+      if (auto it = form->find(key); it != form->end()) want = it->second.front();
+    }
+    if (auto got = firstFormValue(text, key); got != want) {
+      return "firstFormValue(" + show(text) + ", " + show(key) + ") gave " +
+             (got ? show(*got) : "nothing");
     }
   }
 
