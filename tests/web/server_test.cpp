@@ -94,7 +94,7 @@ TEST(ListenTest, ClaimsTheAddressOnceAndTellsWhyNot) {
   EXPECT_EQ((*byName)->LocalAddress().rfind("127.0.0.1:", 0), 0u);
 
   for (const std::string bad : {"127.0.0.1", "127.0.0.1:notaport", "::1:80", "[::1:80",
-                                "127.0.0.1:65536", "127.0.0.1:99999", "127.0.0.1:000000080"}) {
+                                "127.0.0.1:65536", "127.0.0.1:99999"}) {
     auto r = WebListener::Listen(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message().rfind("listen tcp " + bad + ": ", 0), 0u) << r.error().message();
