@@ -23,6 +23,7 @@ std::string reportedURL(const Json& heartbeat) {
 }
 
 TEST(LanAddressChanges, TheServerMovesAndHeartbeatsReportTheNewURL) {
+  soak::Watchdog watchdog(240s);
   ChurchRig::Options o;
   o.feeds = {{2, "Lectern", "lectern"}, {4, "Choir", "choir"}};
   auto made = ChurchRig::Create(o);

@@ -16,6 +16,7 @@ using soak::secondsBetween;
 using soak::waitUntil;
 
 TEST(ChurchServiceDown, SixtySecondsShowLastErrorWhileTheFeedsStayAndTheNextHeartbeatClearsIt) {
+  soak::Watchdog watchdog(300s);
   auto made = ChurchRig::Create({});
   ASSERT_TRUE(made.ok()) << made.error().message();
   ChurchRig& rig = **made;

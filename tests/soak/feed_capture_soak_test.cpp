@@ -15,6 +15,7 @@ using soak::secondsBetween;
 using soak::waitUntil;
 
 TEST(FeedCaptureKilled, OnlyThatFeedShowsTheErrorAndIsLiveAgainAboutFiveSecondsLater) {
+  soak::Watchdog watchdog(180s);
   auto made = ChurchRig::Create({});
   ASSERT_TRUE(made.ok()) << made.error().message();
   ChurchRig& rig = **made;

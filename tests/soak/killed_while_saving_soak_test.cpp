@@ -38,6 +38,7 @@ std::string formEscape(const std::string& s) {
 }
 
 TEST(KilledWhileSaving, CommsJsonStaysWholeAndNothingIsOrphaned) {
+  soak::Watchdog watchdog(500s);
   auto made = ChurchRig::Create({});
   ASSERT_TRUE(made.ok()) << made.error().message();
   ChurchRig& rig = **made;

@@ -18,6 +18,7 @@ using soak::waitUntil;
 constexpr int kKills = 20;
 
 TEST(MediaServerKilled, TwentyTimesRunsAgainAndTheFeedsComeBack) {
+  soak::Watchdog watchdog(400s);
   auto made = ChurchRig::Create({});
   ASSERT_TRUE(made.ok()) << made.error().message();
   ChurchRig& rig = **made;

@@ -58,6 +58,8 @@ std::string holdings() {
 
 class PlanChurn : public ::testing::Test {
  protected:
+  soak::Watchdog watchdog_{400s};  // first: it outlives the tear-down
+
   void SetUp() override {
     ChurchRig::Options o;
     o.feeds = {};

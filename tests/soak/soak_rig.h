@@ -65,6 +65,38 @@ inline std::string readText(const std::string& path) {
   return ss.str();
 }
 
+// Ends the test program when a test outlives its bound, so that a hang shows as a crash with the
+// stacks of its threads in the log at once rather than as ctest's timeout much later.
+class Watchdog {
+ public:
+  explicit Watchdog(Clock::duration limit) {
+    thread_ = std::thread([this, limit] {
+      if (!scope_.sleepFor(limit)) return;
+      std::fprintf(
+          stderr, "the test did not end within %lld s; its threads:\n",
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+      const std::string gdb = lookPath("gdb");
+      if (!gdb.empty()) {
+        auto bt = runCollect(
+            Scope::background().withTimeout(60s),
+            {gdb, "-p", std::to_string(::getpid()), "-batch", "-ex", "thread apply all bt"});
+        if (bt.ok()) std::fprintf(stderr, "%s\n", bt->out.c_str());
+      }
+      std::abort();
+    });
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    scope_.cancel();
+    thread_.join();
+  }
+
+ private:
+  Scope scope_ = Scope::background().child();
+  std::thread thread_;
+};
+
 // One line of the process table.
 struct ProcInfo {
   pid_t pid = 0;

@@ -16,6 +16,7 @@ using soak::secondsBetween;
 using soak::waitUntil;
 
 TEST(ChurchServiceForgetsTheBridge, A401StopsEveryFeedAndClearsThePairing) {
+  soak::Watchdog watchdog(180s);
   auto made = ChurchRig::Create({});
   ASSERT_TRUE(made.ok()) << made.error().message();
   ChurchRig& rig = **made;
