@@ -413,22 +413,26 @@ TEST_F(BridgeTest, WithNoInputChosenTheLastProbeStaysAndNoChannelsAreSent) {
 }
 
 TEST_F(BridgeTest, NudgesDuringOneHeartbeatCauseExactlyOneMore) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  service.on("heartbeat", [&](const SeenRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return release; });
+  // Shared with the handler: a later heartbeat can still reach it while the fixture tears down.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  service.on("heartbeat", [gate](const SeenRequest&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, 10s, [&] { return gate->release; });
     return Answer{200, "{}"};
   });
   start();
   ASSERT_TRUE(service.waitFor("heartbeat", 1));
   for (int i = 0; i < 50; ++i) bridge->Nudge();  // never blocks, however many
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   ASSERT_TRUE(service.waitFor("heartbeat", 2));
   ASSERT_TRUE(publisher->waitForCalls(2));
   std::this_thread::sleep_for(300ms);
