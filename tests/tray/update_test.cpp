@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace belvane {
@@ -71,12 +73,17 @@ class VersionSite : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.Get("/downloads/Belvane.json", [this](const httplib::Request&, httplib::Response& res) {
-      if (stall_) {
+      Answer a;
+      {
+        std::lock_guard lock(mu_);
+        a = answer_;
+      }
+      if (a.stall) {
         for (int i = 0; i < 150 && !stopping_; ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      res.status = status_;
-      res.set_content(body_, "application/json");
+      res.status = a.status;
+      res.set_content(a.body, "application/json");
     });
     // /hopN/downloads/Belvane.json sends the client N redirects away from the version file.
     server_.Get(R"(/hop(\d+)/downloads/Belvane.json)", [](const httplib::Request& req,
@@ -101,17 +108,27 @@ class VersionSite : public ::testing::Test {
     return latestVersion(client, base());
   }
 
+  // What the version file answers next; the server's thread reads it.
+  void answer(std::string body, int status = 200, bool stall = false) {
+    std::lock_guard lock(mu_);
+    answer_ = {status, std::move(body), stall};
+  }
+
+  struct Answer {
+    int status = 200;
+    std::string body;
+    bool stall = false;
+  };
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
-  int status_ = 200;
-  std::string body_;
-  bool stall_ = false;
+  std::mutex mu_;
+  Answer answer_;
   std::atomic<bool> stopping_{false};
 };
 
 TEST_F(VersionSite, ReadsTheFirstValuesVersion) {
-  body_ = R"({"Version":" 1.2.3 ","notes":"x"} trailing text)";
+  answer(R"({"Version":" 1.2.3 ","notes":"x"} trailing text)");
   auto v = fetch();
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(*v, " 1.2.3 ");
@@ -134,8 +151,7 @@ TEST_F(VersionSite, BadAnswersGiveTheirMessages) {
       {200, "42", "the site's version file couldn't be read"},
   };
   for (const auto& c : cases) {
-    status_ = c.status;
-    body_ = c.body;
+    answer(c.body, c.status);
     auto v = fetch();
     ASSERT_FALSE(v.ok()) << c.body;
     EXPECT_EQ(v.error().message(), c.message) << c.status << " " << c.body;
@@ -143,7 +159,7 @@ TEST_F(VersionSite, BadAnswersGiveTheirMessages) {
 }
 
 TEST_F(VersionSite, FollowsTenRedirectsButNotEleven) {
-  body_ = R"({"version":"1.2.0"})";
+  answer(R"({"version":"1.2.0"})");
   HttpOptions client;
   client.timeout = std::chrono::seconds(10);
   auto ten = latestVersion(client, base() + "hop10/");
@@ -158,8 +174,7 @@ TEST_F(VersionSite, FollowsTenRedirectsButNotEleven) {
 }
 
 TEST_F(VersionSite, StallEndsAtTheTimeLimitWithTheClientsDescription) {
-  stall_ = true;
-  body_ = "{\"version\":\"9\"}";
+  answer("{\"version\":\"9\"}", 200, true);
   auto started = std::chrono::steady_clock::now();
   auto v = fetch(std::chrono::milliseconds(500));
   auto took = std::chrono::steady_clock::now() - started;
