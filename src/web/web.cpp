@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -323,6 +324,10 @@ class WebServer final : public Web {
         return failed;
       }
       backoffMs = 0;
+      // Answers go out as header and body in two writes; without this a kept-alive client waits
+      // for a delayed ACK on every answer.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       startConn(fd, peer);
     }
     sl->close();
