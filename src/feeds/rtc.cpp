@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -34,6 +35,8 @@ constexpr int kProtocol = 17;
 constexpr auto kLeaveGrace = 1s;
 // Outstanding asynchronous calls get this long to call back once the connection is torn down.
 constexpr auto kAsyncDrain = 3s;
+// How long a teardown waits for webrtcbin to finish an operation or a candidate gathering.
+constexpr auto kSettle = 3s;
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -139,6 +142,11 @@ class Loop {
       pthread_setname_np(pthread_self(), "rtc-room");
       g_main_context_push_thread_default(ctx_);
       g_main_loop_run(loop_);
+      // Callbacks that libsoup and GIO queued here while the connection was being cancelled
+      // each hold a reference to the context: run them, or the context (and its eventfd) is
+      // never freed.
+      for (int i = 0; i < 1000 && g_main_context_iteration(ctx_, FALSE); ++i) {
+      }
       g_main_context_pop_thread_default(ctx_);
     });
   }
@@ -781,7 +789,42 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<std::string> mids;
     std::vector<std::pair<guint, std::string>> pendingCandidates;  // before the remote description
     bool remoteSet = false;
+    bool candidatesGiven = false;  // remote candidates handed to webrtcbin
+    // Set from GStreamer's threads: the loop stops taking work once the teardown has begun.
+    std::atomic<int> ops{0};             // operations asked of webrtcbin, promise not yet back
+    std::atomic<bool> gathering{false};  // ICE candidates are being gathered
+    // Stopping webrtcbin while an operation, the gathering or the start of the connectivity
+    // checks is under way leaves libnice's agent referenced, with its sockets and receive
+    // thread, for good.
+    bool busy() const {
+      if (ops.load() > 0 || gathering.load()) return true;
+      if (webrtc == nullptr) return false;
+      GstWebRTCSessionDescription* remote = nullptr;
+      GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+      g_object_get(webrtc, "remote-description", &remote, "ice-connection-state", &ice, nullptr);
+      DescPtr owned(remote);
+      return owned && candidatesGiven && ice == GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    }
   };
+
+  // The server is on the LAN: asking the router for port mappings is pointless, and libnice's
+  // UPnP helper thread outlives a connection torn down while it is still gathering.
+  static void disableUpnp(GstElement* webrtc) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) return;
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+      g_object_get(ice, "agent", &agent, nullptr);
+    }
+    if (agent != nullptr) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+      }
+      g_object_unref(agent);
+    }
+    g_object_unref(ice);
+  }
 
   static GstElement* make(const char* factory) {
     return gst_element_factory_make(factory, nullptr);
@@ -797,12 +840,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     gst_object_ref_sink(p.pipeline);
     g_object_set(p.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    disableUpnp(p.webrtc);
     gst_bin_add(GST_BIN(p.pipeline), p.webrtc);
     p.handlers.push_back(g_signal_connect_data(p.webrtc, "on-ice-candidate",
                                                G_CALLBACK(&Session::onLocalCandidate), ref(target),
                                                &Session::freeRef, GConnectFlags(0)));
     p.handlers.push_back(g_signal_connect_data(p.webrtc, "notify::connection-state",
                                                G_CALLBACK(&Session::onConnectionState), ref(target),
+                                               &Session::freeRef, GConnectFlags(0)));
+    p.handlers.push_back(g_signal_connect_data(p.webrtc, "notify::ice-gathering-state",
+                                               G_CALLBACK(&Session::onGatheringState), ref(target),
                                                &Session::freeRef, GConnectFlags(0)));
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(p.pipeline));
     p.busWatch.reset(gst_bus_create_watch(bus));
@@ -940,6 +987,7 @@ class Session : public std::enable_shared_from_this<Session> {
     offerWanted_ = false;
     GstPromise* p = gst_promise_new_with_change_func(&Session::onOfferCreated, ref(lk::PUBLISHER),
                                                      &Session::freeRefNotify);
+    ++pub_.ops;
     g_signal_emit_by_name(pub_.webrtc, "create-offer", nullptr, p);
     gst_promise_unref(p);
   }
@@ -967,6 +1015,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static void onOfferCreated(GstPromise* promise, gpointer data) {
     auto desc = descriptionFrom(promise, "offer");
     auto shared = std::make_shared<Result<DescPtr>>(std::move(desc));
+    opDone(data);
     postFrom(data, [shared](Session& s, const Ref&) { s.sendOffer(std::move(*shared)); });
   }
 
@@ -978,7 +1027,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     GCharPtr text(gst_sdp_message_as_text((*desc)->sdp));
     pub_.mids = midsOf((*desc)->sdp);
-    g_signal_emit_by_name(pub_.webrtc, "set-local-description", desc->get(), nullptr);
+    setLocal(pub_, lk::PUBLISHER, desc->get());
     lk::SignalRequest req;
     req.mutable_offer()->set_type("offer");
     req.mutable_offer()->set_sdp(text.get());
@@ -1003,6 +1052,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     GstPromise* p = gst_promise_new_with_change_func(&Session::onRemoteSet, ref(lk::PUBLISHER),
                                                      &Session::freeRefNotify);
+    ++pub_.ops;
     g_signal_emit_by_name(pub_.webrtc, "set-remote-description", desc->get(), p);
     gst_promise_unref(p);
   }
@@ -1019,6 +1069,7 @@ class Session : public std::enable_shared_from_this<Session> {
       failure = Error(std::string("the media server's session description was refused: ") +
                       (err ? err->message : "unknown error"));
     }
+    opDone(data);
     postFrom(data, [failure](Session& s, const Ref& r) { s.remoteSet(r, failure); });
   }
 
@@ -1036,11 +1087,13 @@ class Session : public std::enable_shared_from_this<Session> {
     p.remoteSet = true;
     for (auto& [mline, cand] : p.pendingCandidates) {
       g_signal_emit_by_name(p.webrtc, "add-ice-candidate", mline, cand.c_str());
+      p.candidatesGiven = true;
     }
     p.pendingCandidates.clear();
     if (r.target == lk::SUBSCRIBER) {
       GstPromise* answer = gst_promise_new_with_change_func(
           &Session::onAnswerCreated, ref(lk::SUBSCRIBER, r.id), &Session::freeRefNotify);
+      ++p.ops;
       g_signal_emit_by_name(p.webrtc, "create-answer", nullptr, answer);
       gst_promise_unref(answer);
     }
@@ -1070,6 +1123,7 @@ class Session : public std::enable_shared_from_this<Session> {
     sub_.remoteSet = false;
     GstPromise* p = gst_promise_new_with_change_func(
         &Session::onRemoteSet, ref(lk::SUBSCRIBER, d.id()), &Session::freeRefNotify);
+    ++sub_.ops;
     g_signal_emit_by_name(sub_.webrtc, "set-remote-description", desc->get(), p);
     gst_promise_unref(p);
   }
@@ -1096,6 +1150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static void onAnswerCreated(GstPromise* promise, gpointer data) {
     auto desc = descriptionFrom(promise, "answer");
     auto shared = std::make_shared<Result<DescPtr>>(std::move(desc));
+    opDone(data);
     postFrom(data, [shared](Session& s, const Ref& r) { s.sendAnswer(r, std::move(*shared)); });
   }
 
@@ -1107,12 +1162,50 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     GCharPtr text(gst_sdp_message_as_text((*desc)->sdp));
     sub_.mids = midsOf((*desc)->sdp);
-    g_signal_emit_by_name(sub_.webrtc, "set-local-description", desc->get(), nullptr);
+    setLocal(sub_, lk::SUBSCRIBER, desc->get());
     lk::SignalRequest req;
     req.mutable_answer()->set_type("answer");
     req.mutable_answer()->set_sdp(text.get());
     req.mutable_answer()->set_id(r.id);
     send(req);
+  }
+
+  void setLocal(Pipeline& p, int target, GstWebRTCSessionDescription* desc) {
+    GstPromise* done = gst_promise_new_with_change_func(&Session::onLocalSet, ref(target),
+                                                        &Session::freeRefNotify);
+    ++p.ops;
+    // Gathering starts once the description is in place; count it from now so that there is no
+    // moment between the two when the pipeline looks idle.
+    p.gathering = true;
+    g_signal_emit_by_name(p.webrtc, "set-local-description", desc, done);
+    gst_promise_unref(done);
+  }
+
+  static void onLocalSet(GstPromise*, gpointer data) { opDone(data); }
+
+  // The pipeline a callback's Ref points at, called on the calling thread.
+  static void withPipeline(gpointer data, const std::function<void(Pipeline&)>& fn) {
+    Ref copy;
+    {
+      std::lock_guard lock(refMu());
+      copy = *static_cast<const Ref*>(data);
+    }
+    if (auto s = copy.session.lock()) fn(copy.target == lk::PUBLISHER ? s->pub_ : s->sub_);
+  }
+
+  static void opDone(gpointer data) {
+    withPipeline(data, [](Pipeline& p) {
+      int n = p.ops.load();
+      while (n > 0 && !p.ops.compare_exchange_weak(n, n - 1)) {
+      }
+    });
+  }
+
+  static void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+    if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    withPipeline(data, [](Pipeline& p) { p.gathering = false; });
   }
 
   static void onLocalCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
@@ -1151,6 +1244,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     g_signal_emit_by_name(p.webrtc, "add-ice-candidate", static_cast<guint>(mline), cand.c_str());
+    p.candidatesGiven = true;
   }
 
   static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -1185,6 +1279,25 @@ class Session : public std::enable_shared_from_this<Session> {
         soup_websocket_connection_close(ws_.get(), SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
       }
       ws_.reset();
+    }
+    settleDeadline_ = Clock::now() + kSettle;
+    settle();
+  }
+
+  // Waits, on the loop, for the pipelines to be idle (bounded), then stops them.
+  void settle() {
+    if ((pub_.busy() || sub_.busy()) && Clock::now() < settleDeadline_) {
+      GSource* t = g_timeout_source_new(5);
+      g_source_set_callback(
+          t,
+          [](gpointer data) -> gboolean {
+            static_cast<Session*>(data)->settle();
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+      g_source_attach(t, loop.context());
+      g_source_unref(t);
+      return;
     }
     stopPipeline(pub_);
     stopPipeline(sub_);
@@ -1252,6 +1365,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int pendingAsync_ = 0;
   bool tornDown_ = false;
   Clock::time_point drainDeadline_{};
+  Clock::time_point settleDeadline_{};
 };
 
 // --- LocalSampleTrack ---

@@ -46,7 +46,9 @@ std::string holdings() {
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     std::string target = std::filesystem::read_symlink(e.path(), ec).string();
     // "socket:[123]" and "pipe:[456]" by kind only.
-    if (auto b = target.find(":["); b != std::string::npos) target.resize(b);
+    if (auto b = target.find(":["); b != std::string::npos && target.rfind("anon_inode", 0) != 0) {
+      target.resize(b);
+    }
     ++fds[target];
   }
   std::string out = "threads:";
@@ -54,6 +56,16 @@ std::string holdings() {
   out += "; descriptors:";
   for (const auto& [k, n] : fds) out += " " + k + " x" + std::to_string(n);
   return out;
+}
+
+// Threads whose name starts with `prefix`.
+int threadsNamed(const std::string& prefix) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (soak::readText(e.path().string() + "/comm").rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
 }
 
 class PlanChurn : public ::testing::Test {
@@ -170,9 +182,12 @@ TEST_F(PlanChurn, FiveHundredChangesLeaveNoProcessZombieDescriptorOrThread) {
   }
   change({}, false);
   ASSERT_TRUE(settled(1 << 30, 1 << 30, 20s)) << "captures left after the warm-up";
-  std::this_thread::sleep_for(2s);
+  // Rooms left a moment ago may still be closing: the baseline is taken once none is.
+  ASSERT_TRUE(waitUntil([] { return threadsNamed("rtc-room") == 0; }, 20s, 50ms)) << holdings();
+  std::this_thread::sleep_for(1s);
   const int threads = rig::threadCount();
   const int fds = rig::fdCount();
+  std::printf("after the warm-up: %s\n", holdings().c_str());
 
   const auto began = Clock::now();
   starts_ = stops_ = 0;

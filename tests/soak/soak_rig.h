@@ -545,13 +545,19 @@ class ChurchRig {
       : ns_(std::move(ns)), opts_(std::move(o)), feeds_(opts_.feeds) {}
 
   std::vector<std::string> serviceArgs() const {
-    std::vector<std::string> args = {"--port",          std::to_string(port_),
-                                     "--code",          opts_.code,
-                                     "--church",        "Grace Chapel",
-                                     "--token",         initial_.Token,
-                                     "--api-key",       initial_.APIKey,
-                                     "--api-secret",    initial_.APISecret,
-                                     "--can-subscribe", "false"};
+    // Generated credentials are base64url and may start with '-': they go as --name=value so the
+    // stand-in's option parser can't take one for an option.
+    std::vector<std::string> args = {"--port",
+                                     std::to_string(port_),
+                                     "--code",
+                                     opts_.code,
+                                     "--church",
+                                     "Grace Chapel",
+                                     "--token=" + initial_.Token,
+                                     "--api-key=" + initial_.APIKey,
+                                     "--api-secret=" + initial_.APISecret,
+                                     "--can-subscribe",
+                                     "false"};
     for (const auto& f : feeds_) {
       args.push_back("--feed");
       args.push_back(std::to_string(f.channel) + ":" + f.label + ":" + f.room);
