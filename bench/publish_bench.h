@@ -208,9 +208,10 @@ class Sniffer {
 
 // Delay (ms) from each page complete on the pipe to its packet leaving, for one stream whose
 // timestamps advance 960 per 20 ms page. The first packet seen carries page `first`.
+// Packets that left before `since` (wall-clock ns) are skipped, after setting the timestamp base.
 inline std::vector<double> pageToPacketMs(const std::vector<std::int64_t>& pages,
                                           const std::vector<RtpSeen>& rtp, std::uint32_t ssrc,
-                                          long first = 0) {
+                                          long first = 0, std::int64_t since = 0) {
   std::vector<double> out;
   bool seen = false;
   std::uint32_t ts0 = 0;
@@ -221,6 +222,7 @@ inline std::vector<double> pageToPacketMs(const std::vector<std::int64_t>& pages
       seen = true;
     }
     long k = static_cast<long>((p.ts - ts0) / 960) + first;
+    if (p.ns < since) continue;
     if (k >= 0 && k < static_cast<long>(pages.size()))
       out.push_back(static_cast<double>(p.ns - pages[k]) / 1e6);
   }

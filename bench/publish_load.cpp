@@ -114,6 +114,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(2s);
+    // From here every feed is live: the steady state, apart from the others joining.
+    const std::int64_t steadyFrom = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
     double cpu0 = cpuSeconds();
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -131,6 +135,7 @@ int main(int argc, char** argv) {
     for (const auto& p : rtp) streams[p.ssrc].push_back(p);
     std::set<std::size_t> used;
     std::vector<double> all;
+    std::vector<double> allSteady;  // once every feed was live
     int matched = 0;
     for (auto& [ssrc, pkts] : streams) {
       std::size_t best = logs.size();
@@ -164,11 +169,23 @@ int main(int argc, char** argv) {
       used.insert(best);
       ++matched;
       auto d = pageToPacketMs(logs[best], pkts, ssrc, bestFirst);
+      auto steady = pageToPacketMs(logs[best], pkts, ssrc, bestFirst, steadyFrom);
+      if (std::getenv("BENCH_DEBUG")) {
+        int lateHere = 0;
+        for (double x : d) lateHere += x > 20.0;
+        std::fprintf(stderr,
+                     "stream %u: %zu packets, %zu pages, p50 %.3f p99 %.3f max %.3f ms, late %d\n",
+                     ssrc, pkts.size(), d.size(), percentile(d, 50), percentile(d, 99),
+                     percentile(d, 100), lateHere);
+      }
       all.insert(all.end(), d.begin(), d.end());
+      allSteady.insert(allSteady.end(), steady.begin(), steady.end());
     }
     if (streams.empty()) std::fprintf(stderr, "no RTP seen (%zu packets)\n", rtp.size());
     int late = 0;
     for (double x : all) late += x > 20.0;
+    int lateSteady = 0;
+    for (double x : allSteady) lateSteady += x > 20.0;
     std::printf(
         "(b) %2d feeds (%d live): bridge CPU %.1f%% of a core = %.2f%% per feed; RSS +%.1f MiB = "
         "%.2f MiB per feed; "
@@ -176,6 +193,11 @@ int main(int argc, char** argv) {
         n, live, 100.0 * cpu / wall, 100.0 * cpu / wall / n, (rss - rss0) / 1024.0,
         (rss - rss0) / 1024.0 / n, all.size(), matched, streams.size(), percentile(all, 50),
         percentile(all, 99), percentile(all, 100), late);
+    std::printf(
+        "(b) %2d feeds, once all were live: %zu pages, p50 %.3f ms p99 %.3f ms max %.3f ms, late "
+        "%d\n",
+        n, allSteady.size(), percentile(allSteady, 50), percentile(allSteady, 99),
+        percentile(allSteady, 100), lateSteady);
     std::fflush(stdout);
     std::this_thread::sleep_for(2s);
   }
