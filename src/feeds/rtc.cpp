@@ -36,7 +36,9 @@ constexpr auto kLeaveGrace = 1s;
 // Outstanding asynchronous calls get this long to call back once the connection is torn down.
 constexpr auto kAsyncDrain = 3s;
 // How long a teardown waits for webrtcbin to finish an operation or a candidate gathering.
-constexpr auto kSettle = 3s;
+constexpr auto kSettle = 2s;
+// How long after the last remote candidate the connectivity checks count as starting.
+constexpr auto kChecksStart = 500ms;
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -789,7 +791,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<std::string> mids;
     std::vector<std::pair<guint, std::string>> pendingCandidates;  // before the remote description
     bool remoteSet = false;
-    bool candidatesGiven = false;  // remote candidates handed to webrtcbin
+    Clock::time_point lastCandidate{};  // when a remote candidate was last handed to webrtcbin
     // Set from GStreamer's threads: the loop stops taking work once the teardown has begun.
     std::atomic<int> ops{0};             // operations asked of webrtcbin, promise not yet back
     std::atomic<bool> gathering{false};  // ICE candidates are being gathered
@@ -803,7 +805,10 @@ class Session : public std::enable_shared_from_this<Session> {
       GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
       g_object_get(webrtc, "remote-description", &remote, "ice-connection-state", &ice, nullptr);
       DescPtr owned(remote);
-      return owned && candidatesGiven && ice == GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+      // The checks start just after the candidates arrive (the receiving connection may stay
+      // "new" for good, so this only covers a short moment).
+      return owned && ice == GST_WEBRTC_ICE_CONNECTION_STATE_NEW &&
+             Clock::now() - lastCandidate < kChecksStart;
     }
   };
 
@@ -1087,7 +1092,7 @@ class Session : public std::enable_shared_from_this<Session> {
     p.remoteSet = true;
     for (auto& [mline, cand] : p.pendingCandidates) {
       g_signal_emit_by_name(p.webrtc, "add-ice-candidate", mline, cand.c_str());
-      p.candidatesGiven = true;
+      p.lastCandidate = Clock::now();
     }
     p.pendingCandidates.clear();
     if (r.target == lk::SUBSCRIBER) {
@@ -1174,9 +1179,12 @@ class Session : public std::enable_shared_from_this<Session> {
     GstPromise* done = gst_promise_new_with_change_func(&Session::onLocalSet, ref(target),
                                                         &Session::freeRefNotify);
     ++p.ops;
-    // Gathering starts once the description is in place; count it from now so that there is no
-    // moment between the two when the pipeline looks idle.
-    p.gathering = true;
+    // Gathering starts once the first description is in place; count it from now so that there
+    // is no moment between the two when the pipeline looks idle. A later description (the
+    // server renegotiating) reuses the bundled transport and gathers nothing new.
+    GstWebRTCICEGatheringState gathered = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(p.webrtc, "ice-gathering-state", &gathered, nullptr);
+    if (gathered != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) p.gathering = true;
     g_signal_emit_by_name(p.webrtc, "set-local-description", desc, done);
     gst_promise_unref(done);
   }
@@ -1244,7 +1252,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     g_signal_emit_by_name(p.webrtc, "add-ice-candidate", static_cast<guint>(mline), cand.c_str());
-    p.candidatesGiven = true;
+    p.lastCandidate = Clock::now();
   }
 
   static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
