@@ -55,8 +55,18 @@ async function shoot(page, dir, name) {
 }
 
 function watchProblems(page, problems) {
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
-  page.on('pageerror', (e) => problems.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push({ text: m.text(), url: m.location().url || '' });
+  });
+  page.on('pageerror', (e) => problems.push({ text: String(e), url: '' }));
+}
+
+// The problems left once the failed loads of addresses refused on purpose are set aside: the
+// browser logs each such 403 as an error, at some moment after the answer has arrived.
+function unexpected(problems, refused = []) {
+  return problems
+    .filter((p) => !(p.text.includes('status of 403') && refused.some((u) => p.url.startsWith(u))))
+    .map((p) => p.text);
 }
 
 async function flow(base, code, service, dir) {
@@ -81,7 +91,6 @@ async function flow(base, code, service, dir) {
     check(res.status() === 403, 'the page refuses another name for this computer');
     check((await page.textContent('body')).includes('Only this computer can change the comms bridge.'),
       'the refusal says why');
-    problems.length = 0;  // the browser logs that deliberate 403 as a failed load
 
     await page.goto(base);
     await page.click('summary');
@@ -166,7 +175,8 @@ async function flow(base, code, service, dir) {
     await reloadUntil(page, async () => (await page.locator('li').count()) === 0 &&
       (await page.textContent('body')).includes('No feeds right now.'), 'the feeds stop after unpairing');
     await shoot(page, dir, 'unpaired');
-    check(problems.length === 0, 'no console errors or policy violations: ' + problems.join('; '));
+    const left = unexpected(problems, [`http://rebind.test:${port}/`]);
+    check(left.length === 0, 'no console errors or policy violations: ' + left.join('; '));
   } finally {
     await browser.close();
   }
@@ -236,7 +246,8 @@ async function looks(base, dir) {
     await page.goto(base);
     await page.click('summary');
     await shoot(page, dir, 'mixed');
-    check(problems.length === 0, 'no console errors or policy violations: ' + problems.join('; '));
+    const left = unexpected(problems);
+    check(left.length === 0, 'no console errors or policy violations: ' + left.join('; '));
   } finally {
     await browser.close();
   }
