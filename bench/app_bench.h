@@ -51,12 +51,12 @@ class ProgramRun {
   ProgramRun(const testsupport::NetNamespace& ns, const std::string& program) : ns_(ns) {
     char tmpl[] = "/tmp/belvane-bench-XXXXXX";
     if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-    ProcessSpec spec;
-    spec.argv = {program, "-no-tray", "-data", dir_ + "/data"};
-    spec.stdoutMode = StdoutMode::Null;
-    spec.stderrMode = StderrMode::Capture;
+    Invocation inv;
+    inv.argv = {program, "-no-tray", "-data", dir_ + "/data"};
+    inv.stdoutMode = StdoutMode::Null;
+    inv.stderrMode = StderrMode::Capture;
     started_ = Clock::now();
-    auto p = ns.start(scope_, std::move(spec));
+    auto p = ns.start(scope_, std::move(inv));
     if (p) proc_ = std::move(*p);
   }
   ProgramRun(const ProgramRun&) = delete;

@@ -67,8 +67,8 @@ class State:
         self.can_subscribe = args.can_subscribe
         self.ttl = args.ttl
         self.feeds = []
-        for spec in args.feed or []:
-            channel, label, room = spec.split(":", 2)
+        for feed in args.feed or []:
+            channel, label, room = feed.split(":", 2)
             self.feeds.append({"feedId": "feed-" + room, "danteChannel": int(channel),
                                "label": label, "room": room, "closesAt": ""})
         self.modes = {"heartbeat": {"mode": "normal"}, "pair": {"mode": "normal"}}

@@ -226,21 +226,21 @@ std::string ExitStatus::describe() const {
   return text;
 }
 
-Result<std::unique_ptr<Process>> Process::start(const Scope& scope, ProcessSpec spec) {
-  if (spec.argv.empty() || spec.argv[0].empty()) return Error("exec: no command");
+Result<std::unique_ptr<Process>> Process::start(const Scope& scope, Invocation inv) {
+  if (inv.argv.empty() || inv.argv[0].empty()) return Error("exec: no command");
   if (auto err = scope.err()) return *err;
 
   UniqueFd null;
-  if (spec.stdinMode == StdinMode::Null || spec.stdoutMode == StdoutMode::Null ||
-      spec.stderrMode == StderrMode::Null) {
+  if (inv.stdinMode == StdinMode::Null || inv.stdoutMode == StdoutMode::Null ||
+      inv.stderrMode == StderrMode::Null) {
     auto n = openNull();
     if (!n) return n.error();
     null = std::move(*n);
   }
   Pipe in, out, err;
-  for (auto [wanted, pipe] : {std::pair{spec.stdinMode == StdinMode::Pipe, &in},
-                              std::pair{spec.stdoutMode == StdoutMode::Pipe, &out},
-                              std::pair{spec.stderrMode == StderrMode::Capture, &err}}) {
+  for (auto [wanted, pipe] : {std::pair{inv.stdinMode == StdinMode::Pipe, &in},
+                              std::pair{inv.stdoutMode == StdoutMode::Pipe, &out},
+                              std::pair{inv.stderrMode == StderrMode::Capture, &err}}) {
     if (!wanted) continue;
     auto p = makePipe();
     if (!p) return p.error();
@@ -250,23 +250,23 @@ Result<std::unique_ptr<Process>> Process::start(const Scope& scope, ProcessSpec 
   if (!report) return report.error();
 
   ChildPlan plan;
-  auto argv = cStrings(spec.argv);
+  auto argv = cStrings(inv.argv);
   plan.path = argv[0];
   plan.argv = argv.data();
   plan.envp = environ;
-  plan.stdio[0] = spec.stdinMode == StdinMode::Pipe ? in.read.get() : null.get();
-  plan.stdio[1] = spec.stdoutMode == StdoutMode::Pipe   ? out.write.get()
-                  : spec.stdoutMode == StdoutMode::Null ? null.get()
+  plan.stdio[0] = inv.stdinMode == StdinMode::Pipe ? in.read.get() : null.get();
+  plan.stdio[1] = inv.stdoutMode == StdoutMode::Pipe   ? out.write.get()
+                  : inv.stdoutMode == StdoutMode::Null ? null.get()
+                                                       : -1;
+  plan.stdio[2] = inv.stderrMode == StderrMode::Capture ? err.write.get()
+                  : inv.stderrMode == StderrMode::Null  ? null.get()
                                                         : -1;
-  plan.stdio[2] = spec.stderrMode == StderrMode::Capture ? err.write.get()
-                  : spec.stderrMode == StderrMode::Null  ? null.get()
-                                                         : -1;
   plan.report = report->write.get();
   plan.dieWithParent = true;
   plan.parent = ::getpid();
 
   const pid_t pid = ::fork();
-  if (pid < 0) return sysError("fork/exec " + spec.argv[0], errno);
+  if (pid < 0) return sysError("fork/exec " + inv.argv[0], errno);
   if (pid == 0) childExec(plan);
 
   // Also from this side, so that a kill of the group cannot come before the child's own call.
@@ -279,7 +279,7 @@ Result<std::unique_ptr<Process>> Process::start(const Scope& scope, ProcessSpec 
   if (const int e = readReport(report->read.get()); e != 0) {
     int st = 0;
     waitReaped(pid, &st);
-    return sysError("fork/exec " + spec.argv[0], e);
+    return sysError("fork/exec " + inv.argv[0], e);
   }
 
   std::unique_ptr<Process> p(new Process());
@@ -350,12 +350,12 @@ std::string Process::stderrText() const {
 }
 
 Result<RunOutput> runCollect(const Scope& scope, std::vector<std::string> argv) {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.stdinMode = StdinMode::Null;
-  spec.stdoutMode = StdoutMode::Pipe;
-  spec.stderrMode = StderrMode::Capture;
-  auto started = Process::start(scope, std::move(spec));
+  Invocation inv;
+  inv.argv = std::move(argv);
+  inv.stdinMode = StdinMode::Null;
+  inv.stdoutMode = StdoutMode::Pipe;
+  inv.stderrMode = StderrMode::Capture;
+  auto started = Process::start(scope, std::move(inv));
   if (!started) return started.error();
   Process& proc = **started;
 

@@ -24,7 +24,7 @@ enum class StdinMode { Null, Pipe };
 enum class StdoutMode { Null, Pipe, Inherit };
 enum class StderrMode { Null, Capture, Inherit };
 
-struct ProcessSpec {
+struct Invocation {
   std::vector<std::string> argv;  // argv[0] is the program's path, used as given (no search)
   StdinMode stdinMode = StdinMode::Null;
   StdoutMode stdoutMode = StdoutMode::Null;
@@ -45,7 +45,7 @@ class Process {
  public:
   // Starts the program. A start under an already cancelled scope fails with the scope's error;
   // a program that cannot be run gives e.g. "fork/exec /x/y: no such file or directory".
-  static Result<std::unique_ptr<Process>> start(const Scope& scope, ProcessSpec spec);
+  static Result<std::unique_ptr<Process>> start(const Scope& scope, Invocation inv);
 
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

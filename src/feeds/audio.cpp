@@ -117,12 +117,12 @@ std::string sourceChannel(std::int64_t channel) {
 
 // Everything ffmpeg writes on standard error under `scope`; how the run ended does not matter.
 std::string stderrOf(const Scope& scope, std::vector<std::string> argv) {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.stdinMode = StdinMode::Null;
-  spec.stdoutMode = StdoutMode::Null;
-  spec.stderrMode = StderrMode::Capture;
-  auto proc = Process::start(scope, std::move(spec));
+  Invocation inv;
+  inv.argv = std::move(argv);
+  inv.stdinMode = StdinMode::Null;
+  inv.stdoutMode = StdoutMode::Null;
+  inv.stderrMode = StderrMode::Capture;
+  auto proc = Process::start(scope, std::move(inv));
   if (!proc) return "";
   (*proc)->wait();
   return (*proc)->stderrText();
@@ -247,14 +247,14 @@ std::vector<std::string> captureArgs(const std::vector<std::string>& input, std:
 
 Result<void> captureWith(const Scope& scope, const std::string& path,
                          const std::vector<std::string>& args, const PacketSink& sink) {
-  ProcessSpec spec;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back(path);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stdinMode = StdinMode::Null;
-  spec.stdoutMode = StdoutMode::Pipe;
-  spec.stderrMode = StderrMode::Capture;
-  auto started = Process::start(scope, std::move(spec));
+  Invocation inv;
+  inv.argv.reserve(args.size() + 1);
+  inv.argv.push_back(path);
+  inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+  inv.stdinMode = StdinMode::Null;
+  inv.stdoutMode = StdoutMode::Pipe;
+  inv.stderrMode = StderrMode::Capture;
+  auto started = Process::start(scope, std::move(inv));
   if (!started) return started.error();
   Process& proc = **started;
 

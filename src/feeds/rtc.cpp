@@ -557,14 +557,14 @@ class Session : public std::enable_shared_from_this<Session> {
     std::lock_guard lock(refMu());
     return new Ref{weak_from_this(), target, id};
   }
+  static Ref readRef(gpointer data) {
+    std::lock_guard lock(refMu());
+    return *static_cast<const Ref*>(data);
+  }
 
   // Posts `fn` to the session's loop from a GStreamer thread, if the session still exists.
   static void postFrom(gpointer data, std::function<void(Session&, const Ref&)> fn) {
-    Ref copy;
-    {
-      std::lock_guard lock(refMu());
-      copy = *static_cast<const Ref*>(data);
-    }
+    Ref copy = readRef(data);
     auto s = copy.session.lock();
     if (!s) return;
     s->loop.post([s, copy, fn = std::move(fn)] { fn(*s, copy); });
@@ -1193,11 +1193,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The pipeline a callback's Ref points at, called on the calling thread.
   static void withPipeline(gpointer data, const std::function<void(Pipeline&)>& fn) {
-    Ref copy;
-    {
-      std::lock_guard lock(refMu());
-      copy = *static_cast<const Ref*>(data);
-    }
+    Ref copy = readRef(data);
     if (auto s = copy.session.lock()) fn(copy.target == lk::PUBLISHER ? s->pub_ : s->sub_);
   }
 
@@ -1295,16 +1291,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits, on the loop, for the pipelines to be idle (bounded), then stops them.
   void settle() {
     if ((pub_.busy() || sub_.busy()) && Clock::now() < settleDeadline_) {
-      GSource* t = g_timeout_source_new(5);
-      g_source_set_callback(
-          t,
-          [](gpointer data) -> gboolean {
-            static_cast<Session*>(data)->settle();
-            return G_SOURCE_REMOVE;
-          },
-          this, nullptr);
-      g_source_attach(t, loop.context());
-      g_source_unref(t);
+      later<&Session::settle>(5);
       return;
     }
     stopPipeline(pub_);
@@ -1323,11 +1310,17 @@ class Session : public std::enable_shared_from_this<Session> {
       loop.quit();
       return;
     }
-    GSource* t = g_timeout_source_new(10);
+    later<&Session::finish>(10);
+  }
+
+  // Runs `step` again on the loop after `ms` milliseconds.
+  template <void (Session::*step)()>
+  void later(guint ms) {
+    GSource* t = g_timeout_source_new(ms);
     g_source_set_callback(
         t,
         [](gpointer data) -> gboolean {
-          static_cast<Session*>(data)->finish();
+          (static_cast<Session*>(data)->*step)();
           return G_SOURCE_REMOVE;
         },
         this, nullptr);

@@ -114,11 +114,11 @@ class LiveKit final : public MediaServer {
     }
 
     const Scope run = scope.child();
-    ProcessSpec spec;
-    spec.argv = {tool, "--config", path};
-    spec.stdoutMode = StdoutMode::Inherit;
-    spec.stderrMode = StderrMode::Inherit;
-    auto started = Process::start(run, std::move(spec));
+    Invocation inv;
+    inv.argv = {tool, "--config", path};
+    inv.stdoutMode = StdoutMode::Inherit;
+    inv.stderrMode = StderrMode::Inherit;
+    auto started = Process::start(run, std::move(inv));
     if (!started) {
       run.cancel();
       setStatus(false, "The audio server couldn't start: " + started.error().message());

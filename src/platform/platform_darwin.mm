@@ -34,11 +34,11 @@ std::string userConfigDir() {
 void alert(const std::string& title, const std::string& message) {
   std::string osascript = lookPath("osascript");
   if (osascript.empty()) return;
-  ProcessSpec spec;
-  spec.argv = {osascript, "-e", appleScriptAlert(title, message)};
-  spec.stdoutMode = StdoutMode::Null;
-  spec.stderrMode = StderrMode::Null;
-  auto proc = Process::start(Scope::background(), std::move(spec));
+  Invocation inv;
+  inv.argv = {osascript, "-e", appleScriptAlert(title, message)};
+  inv.stdoutMode = StdoutMode::Null;
+  inv.stderrMode = StderrMode::Null;
+  auto proc = Process::start(Scope::background(), std::move(inv));
   if (proc) (*proc)->wait();
 }
 

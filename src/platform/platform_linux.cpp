@@ -64,11 +64,11 @@ void alert(const std::string& title, const std::string& message) {
     logf("%s: %s", title, message);
     return;
   }
-  ProcessSpec spec;
-  spec.argv = {zenity, "--info", "--no-markup", "--title", title, "--text", message};
-  spec.stdoutMode = StdoutMode::Null;
-  spec.stderrMode = StderrMode::Null;
-  auto proc = Process::start(Scope::background(), std::move(spec));
+  Invocation inv;
+  inv.argv = {zenity, "--info", "--no-markup", "--title", title, "--text", message};
+  inv.stdoutMode = StdoutMode::Null;
+  inv.stderrMode = StderrMode::Null;
+  auto proc = Process::start(Scope::background(), std::move(inv));
   if (proc) (*proc)->wait();
 }
 

@@ -65,12 +65,12 @@ int countOf(const std::string& text, const std::string& needle) {
 class Program {
  public:
   explicit Program(std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.argv = {BELVANE_PROGRAM};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.stdoutMode = StdoutMode::Null;
-    spec.stderrMode = StderrMode::Capture;
-    auto started = Process::start(scope_, std::move(spec));
+    Invocation inv;
+    inv.argv = {BELVANE_PROGRAM};
+    inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+    inv.stdoutMode = StdoutMode::Null;
+    inv.stderrMode = StderrMode::Capture;
+    auto started = Process::start(scope_, std::move(inv));
     if (!started) {
       ADD_FAILURE() << started.error().message();
       return;

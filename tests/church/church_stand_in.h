@@ -22,10 +22,10 @@ class ChurchStandIn {
     std::vector<std::string> argv = {lookPath("python3"),
                                      std::string(BELVANE_SOURCE_DIR) + "/tools/church_service.py"};
     argv.insert(argv.end(), args.begin(), args.end());
-    ProcessSpec spec;
-    spec.argv = std::move(argv);
-    spec.stdoutMode = StdoutMode::Pipe;
-    auto p = Process::start(scope_, std::move(spec));
+    Invocation inv;
+    inv.argv = std::move(argv);
+    inv.stdoutMode = StdoutMode::Pipe;
+    auto p = Process::start(scope_, std::move(inv));
     if (!p.ok()) {
       error_ = p.error().message();
       return;

@@ -545,27 +545,27 @@ TEST(HttpTls, UntrustedCertificateIsRefused) {
   std::filesystem::create_directories(dir);
   const std::string key = (dir / "key.pem").string();
   const std::string cert = (dir / "cert.pem").string();
-  ProcessSpec spec;
-  spec.argv = {openssl,
-               "req",
-               "-x509",
-               "-newkey",
-               "ec",
-               "-pkeyopt",
-               "ec_paramgen_curve:prime256v1",
-               "-nodes",
-               "-keyout",
-               key,
-               "-out",
-               cert,
-               "-days",
-               "1",
-               "-subj",
-               "/CN=127.0.0.1",
-               "-addext",
-               "subjectAltName=IP:127.0.0.1"};
-  spec.stderrMode = StderrMode::Capture;
-  auto proc = Process::start(Scope::background().withTimeout(20s), spec);
+  Invocation inv;
+  inv.argv = {openssl,
+              "req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:prime256v1",
+              "-nodes",
+              "-keyout",
+              key,
+              "-out",
+              cert,
+              "-days",
+              "1",
+              "-subj",
+              "/CN=127.0.0.1",
+              "-addext",
+              "subjectAltName=IP:127.0.0.1"};
+  inv.stderrMode = StderrMode::Capture;
+  auto proc = Process::start(Scope::background().withTimeout(20s), inv);
   ASSERT_TRUE(proc.ok()) << proc.error().message();
   auto status = (*proc)->wait();
   ASSERT_TRUE(status.success()) << (*proc)->stderrText();

@@ -75,8 +75,8 @@ bool deadWithin(pid_t pid, std::chrono::milliseconds limit) {
   return false;
 }
 
-std::unique_ptr<Process> mustStart(const Scope& scope, ProcessSpec spec) {
-  auto p = Process::start(scope, std::move(spec));
+std::unique_ptr<Process> mustStart(const Scope& scope, Invocation inv) {
+  auto p = Process::start(scope, std::move(inv));
   EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
   return p.ok() ? std::move(*p) : nullptr;
 }
@@ -122,8 +122,8 @@ TEST(Process, ExitStatuses) {
 }
 
 TEST(Process, PipesStdinToStdout) {
-  ProcessSpec spec{{"/bin/cat"}, StdinMode::Pipe, StdoutMode::Pipe, StderrMode::Null};
-  auto p = mustStart(Scope::background(), spec);
+  Invocation inv{{"/bin/cat"}, StdinMode::Pipe, StdoutMode::Pipe, StderrMode::Null};
+  auto p = mustStart(Scope::background(), inv);
   ASSERT_TRUE(p);
   ASSERT_GE(p->stdinFd(), 0);
   const std::string text = "line one\nline two\n";
@@ -169,11 +169,11 @@ TEST(Process, StreamsGoWhereAsked) {
 }
 
 TEST(Process, CapturesStderrAndExitCode) {
-  ProcessSpec spec{{"/bin/sh", "-c", "echo out; echo 'oops: bad input' >&2; exit 2"},
-                   StdinMode::Null,
-                   StdoutMode::Pipe,
-                   StderrMode::Capture};
-  auto p = mustStart(Scope::background(), spec);
+  Invocation inv{{"/bin/sh", "-c", "echo out; echo 'oops: bad input' >&2; exit 2"},
+                 StdinMode::Null,
+                 StdoutMode::Pipe,
+                 StderrMode::Capture};
+  auto p = mustStart(Scope::background(), inv);
   ASSERT_TRUE(p);
   EXPECT_EQ(readAll(p->stdoutFd()), "out\n");
   const ExitStatus s = p->wait();
@@ -183,12 +183,12 @@ TEST(Process, CapturesStderrAndExitCode) {
 
 TEST(Process, StderrKeepsOnlyTheTail) {
   // 3 MiB of 'a' then the last words: the buffer keeps the end, where the error usually is.
-  ProcessSpec spec{
+  Invocation inv{
       {"/bin/sh", "-c", "head -c 3145728 /dev/zero | tr '\\0' a >&2; echo last words >&2"},
       StdinMode::Null,
       StdoutMode::Null,
       StderrMode::Capture};
-  auto p = mustStart(Scope::background(), spec);
+  auto p = mustStart(Scope::background(), inv);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->wait().success());
   const std::string err = p->stderrText();
@@ -273,11 +273,11 @@ TEST(Process, CancelTakesTheWholeProcessGroup) {
   // A shell whose background helper holds the captured stderr: if only the shell died, wait()
   // would sit until the helper's 30 s are up.
   Scope scope = Scope::background().child();
-  ProcessSpec spec{{"/bin/sh", "-c", "sleep 30 & echo $!; wait"},
-                   StdinMode::Null,
-                   StdoutMode::Pipe,
-                   StderrMode::Capture};
-  auto p = mustStart(scope, spec);
+  Invocation inv{{"/bin/sh", "-c", "sleep 30 & echo $!; wait"},
+                 StdinMode::Null,
+                 StdoutMode::Pipe,
+                 StderrMode::Capture};
+  auto p = mustStart(scope, inv);
   ASSERT_TRUE(p);
   std::string line;
   char c = 0;
@@ -366,10 +366,10 @@ TEST(Process, ManyCyclesLeaveNoZombieAndNoDescriptor) {
   const auto before = fdsOf("/proc/self");
   for (int i = 0; i < 200; ++i) {
     Scope scope = Scope::background().child();
-    ProcessSpec spec{{"/bin/sleep", "30"}, StdinMode::Pipe, StdoutMode::Pipe, StderrMode::Capture};
+    Invocation inv{{"/bin/sleep", "30"}, StdinMode::Pipe, StdoutMode::Pipe, StderrMode::Capture};
     if (i % 2 == 1)
-      spec = {{"/bin/sleep", "30"}, StdinMode::Null, StdoutMode::Null, StderrMode::Null};
-    auto p = mustStart(scope, spec);
+      inv = {{"/bin/sleep", "30"}, StdinMode::Null, StdoutMode::Null, StderrMode::Null};
+    auto p = mustStart(scope, inv);
     ASSERT_TRUE(p);
     if (i % 3 == 0) {
       scope.cancel();

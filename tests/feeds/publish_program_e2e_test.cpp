@@ -43,7 +43,7 @@ TEST(PublishProgram, PlannedFeedIsLiveHeardAndGoesWithThePlan) {
   auto scope = Scope::background().child();
 
   // The stand-in church service, with the plan of one feed.
-  ProcessSpec svc;
+  Invocation svc;
   svc.argv = {lookPath("python3"),
               std::string(BELVANE_SOURCE_DIR) + "/tools/church_service.py",
               "--port",
@@ -59,7 +59,7 @@ TEST(PublishProgram, PlannedFeedIsLiveHeardAndGoesWithThePlan) {
   ASSERT_FALSE(port.empty()) << "the church service did not start";
   const std::string serviceURL = "http://127.0.0.1:" + port;
 
-  ProcessSpec prog;
+  Invocation prog;
   prog.argv = {BELVANE_PROGRAM, "-no-tray", "-data", dir + "/data"};
   auto program = (*ns)->start(scope, prog);
   ASSERT_TRUE(program.ok()) << program.error().message();

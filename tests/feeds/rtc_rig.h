@@ -171,8 +171,8 @@ inline Result<std::unique_ptr<Process>> startSubscriber(const testsupport::NetNa
   if (::access(modules.c_str(), R_OK) != 0) {
     return Error("tests/node/node_modules is missing: run npm ci in tests/node");
   }
-  ProcessSpec spec;
-  spec.argv = {
+  Invocation inv;
+  inv.argv = {
       lookPath("node"),
       script,
       "--url",
@@ -183,10 +183,10 @@ inline Result<std::unique_ptr<Process>> startSubscriber(const testsupport::NetNa
       track,
       "--seconds",
       std::to_string(seconds)};
-  spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
-  spec.stdoutMode = StdoutMode::Pipe;
-  spec.stderrMode = StderrMode::Inherit;
-  return ns.start(scope, spec);
+  inv.argv.insert(inv.argv.end(), extra.begin(), extra.end());
+  inv.stdoutMode = StdoutMode::Pipe;
+  inv.stderrMode = StderrMode::Inherit;
+  return ns.start(scope, inv);
 }
 
 // One namespace with en0 = 192.168.77.2/24, a livekit-server on it, and a scratch directory.
@@ -246,11 +246,11 @@ class MediaServer {
       f << config();
     }
     serverScope_ = Scope::background().child();
-    ProcessSpec spec;
-    spec.argv = {"/usr/local/bin/livekit-server", "--config", dir_ + "/livekit.yaml"};
-    spec.stderrMode = StderrMode::Inherit;
-    spec.stdoutMode = StdoutMode::Inherit;
-    auto p = ns_->start(*serverScope_, spec);
+    Invocation inv;
+    inv.argv = {"/usr/local/bin/livekit-server", "--config", dir_ + "/livekit.yaml"};
+    inv.stderrMode = StderrMode::Inherit;
+    inv.stdoutMode = StdoutMode::Inherit;
+    auto p = ns_->start(*serverScope_, inv);
     if (!p) return p.error();
     server_ = std::move(*p);
     auto deadline = Clock::now() + 15s;

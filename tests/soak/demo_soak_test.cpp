@@ -28,11 +28,11 @@ TEST(Demo, PairsAndEveryFeedIsHeardAtItsFrequencyThenEverythingStops) {
   soak::EnvSetting wayland("WAYLAND_DISPLAY", "");
 
   Scope scope = Scope::background().child();
-  ProcessSpec spec;
-  spec.argv = {"/bin/bash", std::string(BELVANE_SOURCE_DIR) + "/scripts/demo", "--seconds", "20"};
-  spec.stdoutMode = StdoutMode::Pipe;
-  spec.stderrMode = StderrMode::Capture;
-  auto started = Process::start(scope, std::move(spec));
+  Invocation inv;
+  inv.argv = {"/bin/bash", std::string(BELVANE_SOURCE_DIR) + "/scripts/demo", "--seconds", "20"};
+  inv.stdoutMode = StdoutMode::Pipe;
+  inv.stderrMode = StderrMode::Capture;
+  auto started = Process::start(scope, std::move(inv));
   ASSERT_TRUE(started.ok()) << started.error().message();
   Process& demo = **started;
 

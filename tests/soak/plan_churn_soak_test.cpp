@@ -21,14 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using soak::ChurchRig;
-using soak::FeedSpec;
+using soak::PlannedFeed;
 using soak::secondsBetween;
 using soak::waitUntil;
 
 constexpr int kWarmUp = 20;
 constexpr int kChanges = 500;
 
-std::set<std::string> rooms(const std::vector<FeedSpec>& plan) {
+std::set<std::string> rooms(const std::vector<PlannedFeed>& plan) {
   std::set<std::string> out;
   for (const auto& f : plan) out.insert(f.room);
   return out;
@@ -122,7 +122,7 @@ class PlanChurn : public ::testing::Test {
 
   // Hands `plan` to the service and asks for a heartbeat; returns once the rows match it (and,
   // with `live`, once every planned feed is live).
-  void change(const std::vector<FeedSpec>& plan, bool live) {
+  void change(const std::vector<PlannedFeed>& plan, bool live) {
     ASSERT_TRUE(rig_->setPlan(plan).ok());
     bridge_->Nudge();
     const auto want = rooms(plan);
@@ -140,8 +140,8 @@ class PlanChurn : public ::testing::Test {
     current_ = want;
   }
 
-  std::vector<FeedSpec> randomPlan() {
-    std::vector<FeedSpec> plan;
+  std::vector<PlannedFeed> randomPlan() {
+    std::vector<PlannedFeed> plan;
     for (const auto& f : pool_) {
       if (rng_() % 2 == 0) plan.push_back(f);
     }
@@ -165,7 +165,7 @@ class PlanChurn : public ::testing::Test {
   std::unique_ptr<Bridge> bridge_;
   Scope root_ = Scope::background().child();
   std::thread runner_;
-  std::vector<FeedSpec> pool_;
+  std::vector<PlannedFeed> pool_;
   std::set<std::string> current_;
   std::mt19937 rng_{20240917};
   int starts_ = 0;

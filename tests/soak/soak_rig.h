@@ -231,14 +231,14 @@ inline Result<RawAnswer> postForm(const std::string& path, const std::string& bo
   return rawHttp(4457, request);
 }
 
-struct FeedSpec {
+struct PlannedFeed {
   int channel = 0;
   std::string label;
   std::string room;
 };
 
-inline const std::vector<FeedSpec>& threeFeeds() {
-  static const std::vector<FeedSpec> feeds = {
+inline const std::vector<PlannedFeed>& threeFeeds() {
+  static const std::vector<PlannedFeed> feeds = {
       {1, "Stage left", "stage-left"}, {3, "Pastor", "pastor"}, {5, "Band", "band"}};
   return feeds;
 }
@@ -268,7 +268,7 @@ class EnvSetting {
 class ChurchRig {
  public:
   struct Options {
-    std::vector<FeedSpec> feeds = threeFeeds();
+    std::vector<PlannedFeed> feeds = threeFeeds();
     std::string lan = "192.168.77.2/24";
     // The stand-in's Dante input; fewer channels than the real 64 keep the synthetic source cheap.
     int channels = 8;
@@ -309,7 +309,7 @@ class ChurchRig {
   const Config& initialConfig() const { return initial_; }
   const std::string& apiKey() const { return initial_.APIKey; }
   const std::string& apiSecret() const { return initial_.APISecret; }
-  const std::vector<FeedSpec>& feeds() const { return feeds_; }
+  const std::vector<PlannedFeed>& feeds() const { return feeds_; }
   int servicePort() const { return port_; }
   const std::string& code() const { return opts_.code; }
   testing::ChurchStandIn& service() { return *service_; }
@@ -322,7 +322,7 @@ class ChurchRig {
     if (!service_->ok()) return Error("the stand-in church service: " + service_->error());
     return {};
   }
-  Result<void> setPlan(const std::vector<FeedSpec>& feeds) {
+  Result<void> setPlan(const std::vector<PlannedFeed>& feeds) {
     Json list = Json::array();
     for (const auto& f : feeds) {
       list.push_back({{"feedId", "feed-" + f.room},
@@ -348,11 +348,11 @@ class ChurchRig {
 
   Result<void> startProgram() {
     programScope_ = Scope::background().child();
-    ProcessSpec spec;
-    spec.argv = {BELVANE_PROGRAM, "-no-tray", "-data", data_};
-    spec.stdoutMode = StdoutMode::Null;
-    spec.stderrMode = StderrMode::Capture;
-    auto p = Process::start(*programScope_, std::move(spec));
+    Invocation inv;
+    inv.argv = {BELVANE_PROGRAM, "-no-tray", "-data", data_};
+    inv.stdoutMode = StdoutMode::Null;
+    inv.stderrMode = StderrMode::Capture;
+    auto p = Process::start(*programScope_, std::move(inv));
     if (!p) return p.error();
     program_ = std::move(*p);
     if (!waitUntil([&] { return status().ok() || !programAlive(); }, 20s) || !programAlive()) {
@@ -467,7 +467,7 @@ class ChurchRig {
     return out;
   }
   // The bridge's track in `room` as the media server lists it: named after the label, audio.
-  bool published(const FeedSpec& f) const {
+  bool published(const PlannedFeed& f) const {
     auto ps = participants(f.room);
     if (!ps) return false;
     for (const auto& p : *ps) {
@@ -503,27 +503,27 @@ class ChurchRig {
   }
 
   // A real subscriber on `f`'s room for `seconds`: its summary line, or an error line.
-  Json listen(const FeedSpec& f, double seconds) const {
+  Json listen(const PlannedFeed& f, double seconds) const {
     std::string modules =
         std::string(BELVANE_SOURCE_DIR) + "/tests/node/node_modules/@livekit/rtc-node";
     if (::access(modules.c_str(), R_OK) != 0) {
       return Json{{"event", "error"}, {"message", "tests/node/node_modules is missing"}};
     }
     Scope scope = Scope::background().child();
-    ProcessSpec spec;
-    spec.argv = {lookPath("node"),
-                 std::string(BELVANE_SOURCE_DIR) + "/tests/node/subscriber.mjs",
-                 "--url",
-                 "ws://127.0.0.1:7880",
-                 "--token",
-                 rig::roomToken(apiKey(), apiSecret(), "listener", f.room, rig::Subscribe::True),
-                 "--track",
-                 f.label,
-                 "--seconds",
-                 std::to_string(seconds)};
-    spec.stdoutMode = StdoutMode::Pipe;
-    spec.stderrMode = StderrMode::Null;
-    auto p = Process::start(scope, std::move(spec));
+    Invocation inv;
+    inv.argv = {lookPath("node"),
+                std::string(BELVANE_SOURCE_DIR) + "/tests/node/subscriber.mjs",
+                "--url",
+                "ws://127.0.0.1:7880",
+                "--token",
+                rig::roomToken(apiKey(), apiSecret(), "listener", f.room, rig::Subscribe::True),
+                "--track",
+                f.label,
+                "--seconds",
+                std::to_string(seconds)};
+    inv.stdoutMode = StdoutMode::Pipe;
+    inv.stderrMode = StderrMode::Null;
+    auto p = Process::start(scope, std::move(inv));
     if (!p) return Json{{"event", "error"}, {"message", p.error().message()}};
     Json last;
     rig::readJsonLines((*p)->stdoutFd(), Clock::now() + 30s + std::chrono::seconds(int(seconds)),
@@ -605,7 +605,7 @@ class ChurchRig {
 
   std::unique_ptr<testsupport::NetNamespace> ns_;
   Options opts_;
-  std::vector<FeedSpec> feeds_;
+  std::vector<PlannedFeed> feeds_;
   ino_t nsInode_ = 0;
   std::optional<testsupport::NetNamespace::Inside> inside_;
   std::vector<std::unique_ptr<EnvSetting>> env_;

@@ -154,8 +154,8 @@ class NetNamespace {
   }
 
   // Starts a program inside under `scope` (killed when it is cancelled).
-  Result<std::unique_ptr<Process>> start(const Scope& scope, ProcessSpec spec) const {
-    return run([&] { return Process::start(scope, std::move(spec)); });
+  Result<std::unique_ptr<Process>> start(const Scope& scope, Invocation inv) const {
+    return run([&] { return Process::start(scope, std::move(inv)); });
   }
 
   // A path naming the namespace while this object lives, for `nsenter --net=<path> ...`.

@@ -189,12 +189,12 @@ class TrayE2E : public ::testing::Test {
   }
 
   void startDisplay() {
-    ProcessSpec spec;
-    spec.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten",
-                 "tcp",           "-screen",    "0", "1024x768x24"};
-    spec.stdoutMode = StdoutMode::Pipe;
-    spec.stderrMode = StderrMode::Capture;
-    auto started = ns_->start(scope_, std::move(spec));
+    Invocation inv;
+    inv.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten",
+                "tcp",           "-screen",    "0", "1024x768x24"};
+    inv.stdoutMode = StdoutMode::Pipe;
+    inv.stderrMode = StderrMode::Capture;
+    auto started = ns_->start(scope_, std::move(inv));
     ASSERT_TRUE(started.ok()) << started.error().message();
     display_ = std::move(started).value();
     LineReader out(display_->stdoutFd());
@@ -206,7 +206,7 @@ class TrayE2E : public ::testing::Test {
   // A private session bus with the StatusNotifier host on it.
   void startBus() {
     env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp_ + "/bus");
-    ProcessSpec bus;
+    Invocation bus;
     bus.argv = {"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
                 "--print-address=1", "--address=unix:path=" + tmp_ + "/bus"};
     bus.stdoutMode = StdoutMode::Pipe;
@@ -215,7 +215,7 @@ class TrayE2E : public ::testing::Test {
     bus_ = std::move(b).value();
     ASSERT_TRUE(LineReader(bus_->stdoutFd()).next(seconds(20)).has_value());
 
-    ProcessSpec host;
+    Invocation host;
     host.argv = {"/usr/bin/python3", std::string(BELVANE_SOURCE_DIR) + "/tests/tray/sni_host.py"};
     host.stdinMode = StdinMode::Pipe;
     host.stdoutMode = StdoutMode::Pipe;
@@ -287,10 +287,10 @@ class TrayE2E : public ::testing::Test {
   }
 
   void launch() {
-    ProcessSpec spec;
-    spec.argv = {BELVANE_PROGRAM, "-data", dataDir(), "-listen", "127.0.0.1:4457"};
-    spec.stderrMode = StderrMode::Capture;
-    auto started = ns_->start(scope_, std::move(spec));
+    Invocation inv;
+    inv.argv = {BELVANE_PROGRAM, "-data", dataDir(), "-listen", "127.0.0.1:4457"};
+    inv.stderrMode = StderrMode::Capture;
+    auto started = ns_->start(scope_, std::move(inv));
     ASSERT_TRUE(started.ok()) << started.error().message();
     program_ = std::move(started).value();
   }
