@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "web/handler.h"
 
@@ -76,7 +77,7 @@ inline std::string spacesAsPlus(std::string s) {
 inline std::string urlInvariants(const std::string& text) {
   auto url = parseUrl(text);
   if (!url) {
-    if (url.error().message().rfind("parse \"", 0) != 0) {
+    if (url.error().message().rfind("the address \"", 0) != 0) {
       return "parseUrl error without its prefix: " + show(url.error().message());
     }
     return "";
@@ -203,7 +204,7 @@ inline std::string checkForm(Input in) {
     if (!back || *back != text) return "queryEscape does not round trip: " + show(escaped);
   }
   if (auto f = urlInvariants(text); !f.empty()) return f;
-  if (auto got = trimSpace(text), want = trimModel(text); got != want) {
+  if (std::string got(trimSpace(text)), want = trimModel(text); got != want) {
     return "trimSpace(" + show(text) + ") gave " + show(got) + ", expected " + show(want);
   }
 

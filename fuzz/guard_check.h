@@ -12,7 +12,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 
 #include <cctype>
@@ -125,10 +124,10 @@ inline std::string checkGuard(Input in) {
                          colon == std::string::npos ? "" : lines[i].substr(colon + 1));
   }
 
-  httplib::Request req;
+  WebRequest req;
   req.method = method;
-  req.remote_addr = peer;
-  for (const auto& [n, v] : headers) req.headers.emplace(n, v);
+  req.remoteAddr = peer;
+  for (const auto& [n, v] : headers) req.headers.emplace_back(n, v);
 
   const bool got = sameMachine(req);
   const bool want = admits(peer, method, headers);

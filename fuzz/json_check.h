@@ -69,11 +69,11 @@ inline std::string roundTrip(const Json& value) {
 }
 
 inline std::string kindOf(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_boolean()) return "bool";
+  if (v.is_string()) return "text";
+  if (v.is_number()) return "a number";
+  if (v.is_object()) return "an object";
+  if (v.is_array()) return "a list";
+  if (v.is_boolean()) return "true or false";
   return "null";
 }
 
@@ -126,8 +126,8 @@ inline std::string typedReads(const Json& obj, const std::string& key) {
     if (!inside) return "findMember(" + show(key) + ") points outside the object";
   }
   const bool absent = m == nullptr || m->is_null();
-  auto typeError = [&](const char* type) {
-    return "json: cannot unmarshal " + kindOf(*m) + " into field " + key + " of type " + type;
+  auto typeError = [&](const char* wanted) {
+    return "\"" + key + "\" holds " + kindOf(*m) + " where " + wanted + " belongs.";
   };
 
   const std::string sentinel = "\x01untouched";
@@ -136,7 +136,7 @@ inline std::string typedReads(const Json& obj, const std::string& key) {
   if (absent || m->is_string()) {
     if (!rs) return "readString(" + show(key) + ") failed: " + rs.error().message();
     if (s != (absent ? sentinel : m->get<std::string>())) return "readString gave " + show(s);
-  } else if (rs || s != sentinel || rs.error().message() != typeError("string")) {
+  } else if (rs || s != sentinel || rs.error().message() != typeError("text")) {
     return "readString(" + show(key) + ") on a " + kindOf(*m) + " did not refuse as documented";
   }
 
@@ -156,7 +156,7 @@ inline std::string typedReads(const Json& obj, const std::string& key) {
   if (absent || fits) {
     if (!ri) return "readInt64(" + show(key) + ") failed: " + ri.error().message();
     if (n != value) return "readInt64 gave " + std::to_string(n);
-  } else if (ri || n != kSentinel || ri.error().message() != typeError("int64")) {
+  } else if (ri || n != kSentinel || ri.error().message() != typeError("a whole number")) {
     return "readInt64(" + show(key) + ") on " + writeJson(*m) + " did not refuse as documented";
   }
 
@@ -165,7 +165,7 @@ inline std::string typedReads(const Json& obj, const std::string& key) {
   if (absent || m->is_boolean()) {
     if (!rb) return "readBool(" + show(key) + ") failed: " + rb.error().message();
     if (b != (absent ? true : m->get<bool>())) return "readBool gave the wrong value";
-  } else if (rb || !b || rb.error().message() != typeError("bool")) {
+  } else if (rb || !b || rb.error().message() != typeError("true or false")) {
     return "readBool(" + show(key) + ") on a " + kindOf(*m) + " did not refuse as documented";
   }
   return "";
@@ -184,8 +184,7 @@ inline std::string checkJson(Input in) {
   // nlohmann skips a byte order mark that JSON does not allow; ours refuses it. Nesting beyond our
   // limit is refused on purpose.
   const bool bom = text.rfind("\xEF\xBB\xBF", 0) == 0;
-  const bool tooDeep =
-      !read && read.error().message().find("exceeded max depth") != std::string::npos;
+  const bool tooDeep = !read && read.error().message().find("nests more than") != std::string::npos;
   if (!bom && !tooDeep) {
     Json strict;
     bool accepted = true;

@@ -105,7 +105,7 @@ inline Expected expect(const std::vector<std::uint8_t>& s, int refuse) {
     return e;
   }
   if (std::memcmp(s.data(), "OggS", 4) != 0) {
-    e.error = "ogg: missing capture pattern";
+    e.error = "The encoded audio is damaged: a page does not start where one should.";
     return e;
   }
   std::size_t end = pageEnd(s, 0);
@@ -114,7 +114,7 @@ inline Expected expect(const std::vector<std::uint8_t>& s, int refuse) {
     return e;
   }
   if (pageCrc(s, 0, end) != storedCrc(s, 0)) {
-    e.error = "ogg: checksum mismatch";
+    e.error = "The encoded audio is damaged: a page fails its checksum.";
     return e;
   }
   {
@@ -144,7 +144,7 @@ inline Expected expect(const std::vector<std::uint8_t>& s, int refuse) {
     end = pageEnd(s, at);
     if (end == 0) break;  // ends inside a page: still the plain end of the stream
     if (pageCrc(s, at, end) != storedCrc(s, at)) {
-      e.error = "ogg: checksum mismatch";
+      e.error = "The encoded audio is damaged: a page fails its checksum.";
       return e;
     }
     const std::size_t payload = at + kHeader + s[at + 26];

@@ -10,6 +10,7 @@
 #include "guard_check.h"
 #include "json_check.h"
 #include "ogg_check.h"
+#include "request_check.h"
 
 namespace belvane::fuzz {
 
@@ -20,7 +21,7 @@ struct Target {
 
 inline constexpr Target kTargets[] = {
     {"ogg", checkOgg},     {"json", checkJson}, {"ffmpeg_output", checkFfmpegOutput},
-    {"guard", checkGuard}, {"form", checkForm},
+    {"guard", checkGuard}, {"form", checkForm}, {"request", checkRequest},
 };
 
 }  // namespace belvane::fuzz

@@ -6,16 +6,11 @@
 
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/signals.h"
 #include "platform/platform.h"
 #include "web/web.h"
 
 namespace belvane {
-
-namespace {
-
-constexpr auto kStopGrace = std::chrono::seconds(5);
-
-}  // namespace
 
 int appMain(int argc, char** argv, TrayRunner tray) {
   // Before any thread exists, so that every thread inherits the mask.
@@ -77,7 +72,7 @@ int appMain(int argc, char** argv, TrayRunner tray) {
 
   auto r = start(std::move(store).value(), dir, std::move(listener).value());
   int status = 0;
-  if (menuBar && tray != nullptr) {
+  if (menuBar && tray) {
     status = tray(*r, pageURL);
   } else {
     waitStopSignal();

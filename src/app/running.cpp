@@ -1,7 +1,5 @@
 #include "app/running.h"
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <filesystem>
 
@@ -9,29 +7,12 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/sys.h"
 #include "platform/platform.h"
 
 namespace belvane {
 
 using std::chrono::seconds;
-
-void Completion::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool Completion::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool Completion::waitFor(Clock::duration limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [this] { return closed_; });
-}
 
 running::~running() {
   if (cancel && srv) Stop(seconds(5));
@@ -91,7 +72,8 @@ void retireRunning(std::unique_ptr<running> r) {
   // A task is still working past the stop: it ends with the process.
   static running* lingering = nullptr;
   lingering = r.release();
-  // Nobody waits for the task still running, so it is detached rather than left unjoined.
+  // Nobody waits for the task still running, so it is detached rather than left unjoined
+  // (docs/THREADS.md).
   auto settle = [](std::thread& task, const Completion& ended) {
     if (!task.joinable()) return;
     if (ended.closed()) {
@@ -125,41 +107,7 @@ std::string defaultDir() {
     const char* tmp = std::getenv("TMPDIR");
     base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
   }
-  std::string joined = (std::filesystem::path(base) / "Quoril Varer").lexically_normal().string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined;
-}
-
-namespace {
-
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
-void blockStopSignals() {
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A shell may have started us with SIGINT ignored (a background job); an ignored signal is
-  // dropped before it can be waited for.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(SIGINT, &dfl, nullptr);
-  sigaction(SIGTERM, &dfl, nullptr);
-}
-
-int waitStopSignal() {
-  sigset_t set = stopSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  return sig;
+  return cleanFilePath(std::filesystem::path(base) / "Quoril Varer");
 }
 
 }  // namespace belvane

@@ -6,33 +6,19 @@
 // coordinator outlives the stop grace the record is left to end with the process instead.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "church/bridge.h"
+#include "bridge/bridge.h"
 #include "config/config.h"
+#include "core/completion.h"
 #include "core/scope.h"
 #include "web/web.h"
 
 namespace belvane {
-
-// A one-shot completion signal: closed once, never reopened; every wait wakes when it closes.
-class Completion {
- public:
-  void close();
-  bool closed() const;
-  // True when closed within `limit`.
-  bool waitFor(Clock::duration limit) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
-};
 
 struct running {
   running() = default;
@@ -86,12 +72,5 @@ bool runningAt(const std::string& address);
 
 // The user's configuration directory (else $TMPDIR, else /tmp) joined with "Quoril Varer".
 std::string defaultDir();
-
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts later), so
-// that they are taken only by waitStopSignal; call it before any thread starts. Signals arriving
-// while nobody waits stay pending and are absorbed.
-void blockStopSignals();
-// Waits for SIGINT or SIGTERM and returns it.
-int waitStopSignal();
 
 }  // namespace belvane

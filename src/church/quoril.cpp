@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/log.h"
+#include "core/url.h"
 
 namespace belvane {
 
@@ -32,9 +33,20 @@ Json channelsToJson(const std::vector<DanteChannel>& channels) {
   return list;
 }
 
-// The reader's wording for a value of the wrong kind where a record was expected.
-Error typeError(const Json& v, const std::string& where, const std::string& type) {
-  return Error(format("json: cannot unmarshal %s into %s of type %s", jsonKind(v), where, type));
+// A value of the wrong kind where a record was expected: `"feeds" holds text where a list of
+// feeds belongs.`
+Error typeError(const Json& v, const std::string& where, const std::string& wanted) {
+  return Error(where + " holds " + jsonKind(v) + " where " + wanted + " belongs.");
+}
+
+// An answer that could be read but is not one of the service's records: a web page from a proxy,
+// say.
+Error unreadable(const std::string& address, const std::string& detail) {
+  auto url = parseUrl(address);
+  std::string server = url && !url->host.empty() ? url->host : address;
+  std::string text = "the answer from " + server + " is not what Quoril sends";
+  text += detail.empty() ? "." : ": " + detail;
+  return Error(text);
 }
 
 Result<void> firstError(std::initializer_list<Result<void>> results) {
@@ -46,7 +58,7 @@ Result<void> firstError(std::initializer_list<Result<void>> results) {
 
 Result<void> decodeFeed(const Json& v, FeedPlan& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return typeError(v, "field feeds", "FeedPlan");
+  if (!v.is_object()) return typeError(v, "an item of \"feeds\"", "a feed");
   return firstError({readString(v, "feedId", out.FeedID),
                      readInt64(v, "danteChannel", out.DanteChannel),
                      readString(v, "label", out.Label), readString(v, "room", out.Room),
@@ -79,10 +91,10 @@ Json pairBody(const std::string& code, const Config& cfg, const Report& report) 
 
 Result<void> decodePlan(const Json& v, std::vector<FeedPlan>& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return typeError(v, "value", "Plan");
+  if (!v.is_object()) return typeError(v, "the answer", "a plan");
   const Json* feeds = findMember(v, "feeds");
   if (feeds == nullptr || feeds->is_null()) return {};
-  if (!feeds->is_array()) return typeError(*feeds, "field feeds", "[]FeedPlan");
+  if (!feeds->is_array()) return typeError(*feeds, "\"feeds\"", "a list of feeds");
   std::vector<FeedPlan> plans;
   plans.reserve(feeds->size());
   for (const auto& item : *feeds) {
@@ -96,7 +108,7 @@ Result<void> decodePlan(const Json& v, std::vector<FeedPlan>& out) {
 
 Result<void> decodePaired(const Json& v, Paired& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return typeError(v, "value", "Paired");
+  if (!v.is_object()) return typeError(v, "the answer", "a pairing");
   return firstError({readString(v, "token", out.Token), readString(v, "bridgeId", out.BridgeID),
                      readString(v, "church", out.Church)});
 }
@@ -138,9 +150,12 @@ Result<void> Quoril::post(const Scope& scope, const std::string& address, const 
 
   if (resp.status == 401) return notPaired();
   if (resp.status < 300) {
+    // An empty answer keeps the reader's own "EOF".
+    if (resp.body.empty()) return readFirstJson(resp.body).error();
     auto v = readFirstJson(resp.body);
-    if (!v) return v.error();
-    return fill(*v);
+    if (!v) return unreadable(address, "");
+    if (auto filled = fill(*v); !filled) return unreadable(address, filled.error().message());
+    return {};
   }
   std::string message;
   if (auto v = readFirstJson(resp.body); v) {

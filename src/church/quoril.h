@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "church/types.h"
 #include "config/config.h"
+#include "core/church_records.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/scope.h"
 
 namespace belvane {
+
+// The one "not paired" error, recognised by identity: err.is(notPairedKind()).
+const void* notPairedKind();
+Error notPaired();
 
 // One exchange with the service; `Quoril::Client` lets a caller supply its own.
 using HttpClientFn = std::function<Result<HttpResponse>(const Scope&, const HttpRequest&)>;

@@ -3,11 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <stdlib.h>
-#else
-#include <sys/random.h>
-#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -18,72 +13,14 @@
 #include "core/build_config.h"
 #include "core/fd.h"
 #include "core/json.h"
+#include "core/os.h"
+#include "core/sys.h"
 
 namespace belvane {
 
 namespace {
 
 constexpr const char* kFileName = "comms.json";
-
-// "<op> <path>: <system text>", the system text starting in lower case.
-Error sysError(const std::string& op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return Error(op + " " + path + ": " + text);
-}
-
-// Creates `dir` and its missing parents with 0700; existing directories keep their permissions.
-Result<void> makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", dir, ENOTDIR);
-  }
-  std::string trimmed = dir;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  auto slash = trimmed.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    auto parent = makeDirs(trimmed.substr(0, slash));
-    if (!parent) return parent;
-  }
-  if (::mkdir(trimmed.c_str(), 0700) != 0) {
-    int err = errno;
-    // Someone else may have made it in the meantime.
-    if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", trimmed, err);
-  }
-  return {};
-}
-
-enum class ReadOutcome { Read, Missing, Failed };
-
-ReadOutcome readFile(const std::string& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
-  out.clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ReadOutcome::Failed;
-    if (n == 0) return ReadOutcome::Read;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-Result<void> writeAll(int fd, const std::string& path, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write", path, errno);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // Forces the file's bytes to stable storage. fsync alone does not on macOS; F_FULLFSYNC does where
 // the filesystem supports it.
@@ -98,20 +35,10 @@ int flushToDisk(int fd) {
 }
 
 void fillRandom(unsigned char* buf, std::size_t count) {
-#if defined(__APPLE__)
-  arc4random_buf(buf, count);
-#else
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::getrandom(buf + done, count - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::fprintf(stderr, "getrandom: %s\n", std::strerror(errno));
-      std::exit(1);
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = os::secureRandom(buf, count); err != 0) {
+    std::fprintf(stderr, "the system's random source failed: %s\n", std::strerror(err));
+    std::exit(1);
   }
-#endif
 }
 
 std::string base64url(const unsigned char* data, std::size_t size) {
@@ -175,22 +102,15 @@ bool decodeConfig(const std::string& text, Config& out) {
 }
 
 Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& dir) {
-  if (auto made = makeDirs(dir); !made) return made.error();
-  std::unique_ptr<Store> store(
-      new Store((std::filesystem::path(dir) / kFileName).lexically_normal().string()));
+  if (auto made = makeDirs(dir, 0700); !made) return made.error();
+  std::unique_ptr<Store> store(new Store(cleanFilePath(std::filesystem::path(dir) / kFileName)));
 
-  std::string text;
   bool broken = false;
-  switch (readFile(store->path_, text)) {
-    case ReadOutcome::Read:
-      broken = !decodeConfig(text, store->cfg_);
-      if (broken) store->cfg_ = Config{};
-      break;
-    case ReadOutcome::Missing:
-      break;
-    case ReadOutcome::Failed:
-      broken = true;
-      break;
+  if (auto text = readFile(store->path_); text) {
+    broken = !decodeConfig(*text, store->cfg_);
+    if (broken) store->cfg_ = Config{};
+  } else {
+    broken = !text.error().is(fileMissingKind());
   }
   if (broken) {
     // Keep a damaged or unreadable file: it holds the pairing token and the media server's
@@ -199,7 +119,7 @@ Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& dir) {
     if (::lstat(store->path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       std::string aside = store->path_ + ".broken";
       if (::rename(store->path_.c_str(), aside.c_str()) != 0) {
-        return sysError("rename", store->path_ + " " + aside, errno);
+        return sysError("rename " + store->path_ + " " + aside, errno);
       }
     }
   }
@@ -236,14 +156,14 @@ Result<void> Store::saveLocked() {
   const std::string tmp = path_ + ".tmp";
 
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return sysError("open", tmp, errno);
-  if (auto wrote = writeAll(fd.get(), tmp, data); !wrote) return wrote.error();
+  if (!fd) return sysError("open " + tmp, errno);
+  if (auto wrote = writeAll(fd.get(), data); !wrote) return wrote.error().wrap("write " + tmp);
   // Without the flush a power cut could leave an empty comms.json after the rename.
-  if (flushToDisk(fd.get()) != 0) return sysError("sync", tmp, errno);
-  if (::close(fd.release()) != 0) return sysError("close", tmp, errno);
+  if (flushToDisk(fd.get()) != 0) return sysError("sync " + tmp, errno);
+  if (::close(fd.release()) != 0) return sysError("close " + tmp, errno);
 
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return sysError("rename", tmp + " " + path_, errno);
+    return sysError("rename " + tmp + " " + path_, errno);
   }
 
   // Make the rename itself durable; the new file is already in place, so a failure here is not

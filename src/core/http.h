@@ -35,8 +35,13 @@ struct HttpOptions {
   int maxRedirects = 10;
 };
 
-// A failed exchange gives `<Method> "<url>": <cause>` with the method's first letter capital only
-// (Post, Get), e.g. `Post "https://x/y": context deadline exceeded`.
-Result<HttpResponse> httpDo(const Scope& scope, const HttpRequest& request, const HttpOptions& options);
+// A failed exchange gives a plain sentence naming the server and the cause, written to follow a
+// caller's prefix ("Can't reach Quoril: "), e.g. `no answer from quoril.example within 20
+// seconds.` or `quoril.example refused the connection.` Such errors are of kind httpFailureKind().
+Result<HttpResponse> httpDo(const Scope& scope, const HttpRequest& request,
+                            const HttpOptions& options);
+
+// The kind of every error httpDo returns: the exchange itself failed, so no answer was judged.
+const void* httpFailureKind();
 
 }  // namespace belvane

@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -247,58 +248,7 @@ void writeValue(std::string& out, const Json& v, bool indent, int depth) {
 
 // ---- Reading ----
 
-// A byte as the reader's error messages show it: in single quotes, escaped when not printable.
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string q = "'";
-  switch (c) {
-    case '\\':
-      q += "\\\\";
-      break;
-    case '\a':
-      q += "\\a";
-      break;
-    case '\b':
-      q += "\\b";
-      break;
-    case '\f':
-      q += "\\f";
-      break;
-    case '\n':
-      q += "\\n";
-      break;
-    case '\r':
-      q += "\\r";
-      break;
-    case '\t':
-      q += "\\t";
-      break;
-    case '\v':
-      q += "\\v";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        q += "\\x";
-        q += kHex[c >> 4];
-        q += kHex[c & 0xF];
-      } else if (c < 0x7F) {
-        q += static_cast<char>(c);
-      } else if (c < 0xA0 || c == 0xAD) {
-        // The byte is shown as the code point of the same number; these ones are not printable.
-        q += "\\u00";
-        q += kHex[c >> 4];
-        q += kHex[c & 0xF];
-      } else {
-        appendUtf8(q, c);
-      }
-  }
-  q += '\'';
-  return q;
-}
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -307,89 +257,88 @@ int hexValue(char c) {
   return -1;
 }
 
-// A reader of one value without recursion: containers being filled sit on an explicit stack, so
-// deeply nested input cannot exhaust the thread's stack.
-class Reader {
- public:
-  explicit Reader(std::string_view text) : s_(text) {}
+// The code unit of a "\uXXXX" escape starting at s[i], or -1 when there is none.
+int escapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
 
-  Result<Json> read() {
-    skipSpace();
-    if (eof()) return Error("EOF");
-    for (;;) {
-      // A value starts here.
-      skipSpace();
-      if (eof()) return unexpectedEnd();
-      Json done;
-      char c = s_[i_];
-      if (c == '{' || c == '[') {
-        if (stack_.size() >= kMaxDepth) return invalid(c, "exceeded max depth");
-        ++i_;
-        stack_.push_back(Frame{c == '{' ? Json::object() : Json::array(), {}});
-        skipSpace();
-        if (eof()) return unexpectedEnd();
-        char close = c == '{' ? '}' : ']';
-        if (s_[i_] == close) {
-          ++i_;
-          done = std::move(stack_.back().value);
-          stack_.pop_back();
-        } else if (c == '[') {
-          continue;
-        } else {
-          if (s_[i_] != '"') return invalid(s_[i_], "looking for beginning of object key string");
-          if (auto r = readKey(); !r) return r.error();
-          continue;
-        }
-      } else if (c == '"') {
-        ++i_;
-        std::string text;
-        if (auto r = readString(text); !r) return r.error();
-        done = std::move(text);
-      } else if (c == '-' || isDigit(c)) {
-        auto r = readNumber();
-        if (!r) return r.error();
-        done = std::move(r.value());
-      } else if (c == 't' || c == 'f' || c == 'n') {
-        auto r = readLiteral();
-        if (!r) return r.error();
-        done = std::move(r.value());
-      } else {
-        return invalid(c, "looking for beginning of value");
-      }
-
-      // Hand finished values to their containers until one needs another value.
-      for (;;) {
-        if (stack_.empty()) return done;
-        Frame& top = stack_.back();
-        bool isObject = top.value.is_object();
-        if (isObject) {
-          // A repeated key keeps its first place and takes the last value.
-          top.value[top.key] = std::move(done);
-        } else {
-          top.value.push_back(std::move(done));
-        }
-        skipSpace();
-        if (eof()) return unexpectedEnd();
-        char next = s_[i_];
-        if (next == ',') {
-          ++i_;
-          if (isObject) {
-            skipSpace();
-            if (eof()) return unexpectedEnd();
-            if (s_[i_] != '"') return invalid(s_[i_], "looking for beginning of object key string");
-            if (auto r = readKey(); !r) return r.error();
-          }
-          break;
-        }
-        if (next == (isObject ? '}' : ']')) {
-          ++i_;
-          done = std::move(top.value);
-          stack_.pop_back();
-          continue;
-        }
-        return invalid(next, isObject ? "after object key:value pair" : "after array element");
-      }
+// The text as the parser takes it: every byte that is not part of well-formed UTF-8 becomes
+// U+FFFD, and so does a \u escape of half a surrogate pair without its other half. Both are read
+// leniently (the service's text is shown, not refused); the parser would refuse them.
+std::string readable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      appendUtf8(out, kReplacement);
+      ++i;
+      continue;
     }
+    char c = s[i];
+    if (!inString || c != '\\') {
+      if (c == '"') inString = !inString;
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    int unit = escapedUnit(s, i);
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      int low = escapedUnit(s, i + 6);
+      if (unit <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(s.substr(i, 12));
+        i += 12;
+      } else {
+        out += "\\ufffd";
+        i += 6;
+      }
+      continue;
+    }
+    // Any other escape: the backslash and the byte after it, so an escaped quote stays inside.
+    out.append(s.substr(i, std::min<std::size_t>(2, s.size() - i)));
+    i += 2;
+  }
+  return out;
+}
+
+// Builds the value from the parser's events. Containers being filled sit on a stack of our own,
+// so deep input costs memory, not the thread's stack; a repeated key keeps its first place and
+// takes the last value.
+class Builder : public nlohmann::json_sax<Json> {
+ public:
+  enum class Failure { None, Syntax, TooDeep };
+
+  Json result;
+  Failure failure = Failure::None;
+  std::size_t position = 0;  // where the parser gave up, counted in bytes read
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool v) override { return add(v); }
+  bool number_integer(number_integer_t v) override { return add(v); }
+  bool number_unsigned(number_unsigned_t v) override { return add(v); }
+  bool number_float(number_float_t v, const string_t&) override { return add(v); }
+  bool string(string_t& v) override { return add(std::move(v)); }
+  bool binary(binary_t&) override { return add(nullptr); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool key(string_t& k) override {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t pos, const std::string&, const Json::exception&) override {
+    failure = Failure::Syntax;
+    position = pos;
+    return false;
   }
 
  private:
@@ -398,233 +347,30 @@ class Reader {
     std::string key;  // of the member being read, for objects
   };
 
-  bool eof() const { return i_ >= s_.size(); }
-  void skipSpace() {
-    while (!eof() && isSpace(s_[i_])) ++i_;
-  }
-  static Error unexpectedEnd() { return Error("unexpected EOF"); }
-  static Error invalid(char c, std::string_view context) {
-    return Error("invalid character " + quoteChar(static_cast<unsigned char>(c)) + " " +
-                 std::string(context));
-  }
-
-  // At the opening quote of a key: reads it and the colon after it.
-  Result<void> readKey() {
-    ++i_;
-    std::string key;
-    if (auto r = readString(key); !r) return r;
-    skipSpace();
-    if (eof()) return unexpectedEnd();
-    if (s_[i_] != ':') return invalid(s_[i_], "after object key");
-    ++i_;
-    stack_.back().key = std::move(key);
-    return {};
-  }
-
-  // Four hex digits at s_[at], or -1 when they are not there.
-  int peekHex4(std::size_t at) const {
-    if (at + 4 > s_.size()) return -1;
-    int v = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-      int h = hexValue(s_[k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  }
-
-  // After the opening quote; stops after the closing one.
-  Result<void> readString(std::string& out) {
-    for (;;) {
-      if (eof()) return unexpectedEnd();
-      auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return {};
-      }
-      if (c < 0x20) return invalid(static_cast<char>(c), "in string literal");
-      if (c != '\\') {
-        // Bytes that are not UTF-8 become U+FFFD, one each.
-        std::size_t n = utf8SequenceLength(s_, i_);
-        if (n == 0) {
-          appendUtf8(out, kReplacement);
-          ++i_;
-        } else {
-          out.append(s_.substr(i_, n));
-          i_ += n;
-        }
-        continue;
-      }
-      ++i_;
-      if (eof()) return unexpectedEnd();
-      char e = s_[i_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out += e;
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          for (int k = 0; k < 4; ++k) {
-            if (eof()) return unexpectedEnd();
-            int h = hexValue(s_[i_]);
-            if (h < 0) return invalid(s_[i_], "in \\u hexadecimal character escape");
-            cp = cp * 16 + static_cast<std::uint32_t>(h);
-            ++i_;
-          }
-          if (cp >= 0xD800 && cp < 0xE000) {
-            // A surrogate makes a character only as the first half of a pair written as two
-            // escapes in a row; anything else stands for U+FFFD.
-            int low =
-                (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') ? peekHex4(i_ + 2) : -1;
-            if (cp < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-              i_ += 6;
-            } else {
-              cp = kReplacement;
-            }
-          }
-          appendUtf8(out, cp);
-          break;
-        }
-        default:
-          return invalid(e, "in string escape code");
-      }
-    }
-  }
-
-  Result<Json> readNumber() {
-    std::size_t start = i_;
-    bool integer = true;
-    if (s_[i_] == '-') {
-      ++i_;
-      if (eof()) return unexpectedEnd();
-      if (!isDigit(s_[i_])) return invalid(s_[i_], "in numeric literal");
-    }
-    if (s_[i_] == '0') {
-      ++i_;
+  bool add(Json v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+    } else if (Frame& top = stack_.back(); top.value.is_object()) {
+      top.value[top.key] = std::move(v);
     } else {
-      while (!eof() && isDigit(s_[i_])) ++i_;
+      top.value.push_back(std::move(v));
     }
-    if (!eof() && s_[i_] == '.') {
-      integer = false;
-      ++i_;
-      if (eof()) return unexpectedEnd();
-      if (!isDigit(s_[i_])) return invalid(s_[i_], "after decimal point in numeric literal");
-      while (!eof() && isDigit(s_[i_])) ++i_;
+    return true;
+  }
+  bool open(Json empty) {
+    if (stack_.size() >= kMaxDepth) {
+      failure = Failure::TooDeep;
+      return false;
     }
-    if (!eof() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      integer = false;
-      ++i_;
-      if (eof()) return unexpectedEnd();
-      if (s_[i_] == '+' || s_[i_] == '-') {
-        ++i_;
-        if (eof()) return unexpectedEnd();
-      }
-      if (!isDigit(s_[i_])) return invalid(s_[i_], "in exponent of numeric literal");
-      while (!eof() && isDigit(s_[i_])) ++i_;
-    }
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + i_;
-    if (integer) {
-      std::int64_t v = 0;
-      if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
-        return Json(v);
-      }
-      std::uint64_t u = 0;
-      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
-        return Json(u);
-      }
-    }
-    double d = 0;
-    auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Beyond a double's range: infinity (written back as null) or zero, by the power of ten.
-      d = outOfRange(std::string_view(first, static_cast<std::size_t>(last - first)));
-    }
-    return Json(d);
+    stack_.push_back(Frame{std::move(empty), {}});
+    return true;
+  }
+  bool close() {
+    Json done = std::move(stack_.back().value);
+    stack_.pop_back();
+    return add(std::move(done));
   }
 
-  // The value of a valid number literal that from_chars found out of range.
-  static double outOfRange(std::string_view text) {
-    long intDigits = 0;
-    long zerosAfterPoint = 0;
-    bool seenPoint = false;
-    bool seenNonZero = false;
-    std::size_t k = text[0] == '-' ? 1 : 0;
-    for (; k < text.size() && text[k] != 'e' && text[k] != 'E'; ++k) {
-      char c = text[k];
-      if (c == '.') {
-        seenPoint = true;
-      } else if (!seenPoint) {
-        if (seenNonZero || c != '0') ++intDigits;
-        seenNonZero = seenNonZero || c != '0';
-      } else if (!seenNonZero) {
-        if (c == '0') {
-          ++zerosAfterPoint;
-        } else {
-          seenNonZero = true;
-        }
-      }
-    }
-    long exponent = 0;
-    bool negativeExponent = false;
-    if (k < text.size()) {
-      ++k;
-      if (text[k] == '+' || text[k] == '-') negativeExponent = text[k++] == '-';
-      for (; k < text.size() && exponent < 1000000; ++k) exponent = exponent * 10 + (text[k] - '0');
-    }
-    long order =
-        (intDigits > 0 ? intDigits : -zerosAfterPoint) + (negativeExponent ? -exponent : exponent);
-    double mag = order > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    return text[0] == '-' ? -mag : mag;
-  }
-
-  Result<Json> readLiteral() {
-    std::string_view word;
-    Json value;
-    switch (s_[i_]) {
-      case 't':
-        word = "true";
-        value = true;
-        break;
-      case 'f':
-        word = "false";
-        value = false;
-        break;
-      default:
-        word = "null";
-        break;
-    }
-    ++i_;
-    for (std::size_t k = 1; k < word.size(); ++k, ++i_) {
-      if (eof()) return unexpectedEnd();
-      if (s_[i_] != word[k]) {
-        std::string context = "in literal " + std::string(word) + " (expecting '" + word[k] + "')";
-        return invalid(s_[i_], context);
-      }
-    }
-    return value;
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
   std::vector<Frame> stack_;
 };
 
@@ -654,9 +400,10 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-Error typeError(const Json& v, std::string_view key, std::string_view type) {
-  return Error("json: cannot unmarshal " + jsonKind(v) + " into field " + std::string(key) +
-               " of type " + std::string(type));
+// `"token" holds a number where text belongs.`
+Error typeError(const Json& v, std::string_view key, std::string_view wanted) {
+  return Error("\"" + std::string(key) + "\" holds " + jsonKind(v) + " where " +
+               std::string(wanted) + " belongs.");
 }
 
 }  // namespace
@@ -668,12 +415,30 @@ std::string writeJson(const Json& value, JsonLayout layout) {
 }
 
 Result<Json> readFirstJson(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), isSpace)) return Error("EOF");
+  // The parser would skip a byte order mark, which JSON does not allow.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error("the text is not valid JSON");
+  const std::string input = readable(text);
+  Builder builder;
   try {
-    return Reader(text).read();
+    // Not strict: the parser stops after the first value, whatever follows it.
+    Json::sax_parse(input, &builder, Json::input_format_t::json, false);
   } catch (const std::exception& e) {
     // Only allocation can throw here; report it as this value's failure.
-    return Error(std::string("json: ") + e.what());
+    return Error(std::string("the JSON text could not be read: ") + e.what());
   }
+  switch (builder.failure) {
+    case Builder::Failure::None:
+      return std::move(builder.result);
+    case Builder::Failure::TooDeep:
+      return Error("the JSON text nests more than " + std::to_string(kMaxDepth) +
+                   " lists and objects");
+    case Builder::Failure::Syntax:
+      break;
+  }
+  // The parser counts the attempt to read past the end as one more byte.
+  if (builder.position > input.size()) return Error("the JSON text ends before its value does");
+  return Error("the text is not valid JSON");
 }
 
 const Json* findMember(const Json& obj, std::string_view key) {
@@ -689,7 +454,7 @@ const Json* findMember(const Json& obj, std::string_view key) {
 Result<void> readString(const Json& obj, std::string_view key, std::string& out) {
   const Json* m = findMember(obj, key);
   if (m == nullptr || m->is_null()) return {};
-  if (!m->is_string()) return typeError(*m, key, "string");
+  if (!m->is_string()) return typeError(*m, key, "text");
   out = m->get_ref<const std::string&>();
   return {};
 }
@@ -708,13 +473,13 @@ Result<void> readInt64(const Json& obj, std::string_view key, std::int64_t& out)
       return {};
     }
   }
-  return typeError(*m, key, "int64");
+  return typeError(*m, key, "a whole number");
 }
 
 Result<void> readBool(const Json& obj, std::string_view key, bool& out) {
   const Json* m = findMember(obj, key);
   if (m == nullptr || m->is_null()) return {};
-  if (!m->is_boolean()) return typeError(*m, key, "bool");
+  if (!m->is_boolean()) return typeError(*m, key, "true or false");
   out = m->get<bool>();
   return {};
 }
@@ -722,17 +487,17 @@ Result<void> readBool(const Json& obj, std::string_view key, bool& out) {
 std::string jsonKind(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:
-      return "string";
+      return "text";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      return "number";
+      return "a number";
     case Json::value_t::object:
-      return "object";
+      return "an object";
     case Json::value_t::array:
-      return "array";
+      return "a list";
     case Json::value_t::boolean:
-      return "bool";
+      return "true or false";
     default:
       return "null";
   }

@@ -5,10 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 
@@ -21,8 +20,8 @@ enum class JsonLayout { Compact, Indented };
 std::string writeJson(const Json& value, JsonLayout layout = JsonLayout::Compact);
 
 // The first JSON value of `text`; anything after it is ignored. Empty input gives "EOF"; input that
-// ends inside the value gives "unexpected EOF"; otherwise the parser's syntax error text.
-// Invalid UTF-8 inside strings is read as U+FFFD.
+// ends inside the value, or is not JSON, gives a sentence saying so. Invalid UTF-8 inside strings,
+// and an escaped half of a surrogate pair without its other half, are read as U+FFFD.
 Result<Json> readFirstJson(std::string_view text);
 
 // The member of `obj` matching `key`: an exact match wins, else one equal without letter case
@@ -30,13 +29,14 @@ Result<Json> readFirstJson(std::string_view text);
 const Json* findMember(const Json& obj, std::string_view key);
 
 // Typed reads of one member. Absent or null: `out` untouched and no error. Wrong type: an error
-// "json: cannot unmarshal <kind> into field <key> of type <type>" and `out` untouched; callers
-// whose rule is "wrong type leaves the field empty" ignore it.
+// such as `"n" holds text where a whole number belongs.` and `out` untouched; callers whose rule
+// is "wrong type leaves the field empty" ignore it.
 Result<void> readString(const Json& obj, std::string_view key, std::string& out);
 Result<void> readInt64(const Json& obj, std::string_view key, std::int64_t& out);
 Result<void> readBool(const Json& obj, std::string_view key, bool& out);
 
-// The JSON kind name used in such errors: "string", "number", "object", "array", "bool", "null".
+// The JSON kind as such errors name it: "text", "a number", "an object", "a list", "true or
+// false", "null".
 std::string jsonKind(const Json& v);
 
 }  // namespace belvane

@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <memory>
 #include <mutex>
+
+#include "core/sys.h"
 
 namespace belvane {
 
@@ -41,7 +42,8 @@ std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
 }
 
 // Characters shown as \u escapes: controls, separators other than the ASCII space, invisible
-// format characters, private use and non-characters (the common part of Go's IsPrint).
+// format characters, private use and non-characters. What stays is what a reader of the log can
+// see and tell apart.
 bool printable(char32_t r) {
   struct Range {
     char32_t lo, hi;
@@ -66,7 +68,7 @@ void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
 }
 
-void appendEscaped(std::string& out, char32_t r, char quoteChar) {
+void appendEscaped(std::string& out, char32_t r) {
   switch (r) {
     case '\a':
       out += "\\a";
@@ -95,9 +97,8 @@ void appendEscaped(std::string& out, char32_t r, char quoteChar) {
     default:
       break;
   }
-  if (r == static_cast<char32_t>(quoteChar)) {
-    out += '\\';
-    out += quoteChar;
+  if (r == '"') {
+    out += "\\\"";
   } else if (r < 0x20 || r == 0x7F) {
     appendHex(out, "\\x", r, 2);
   } else if (r < 0x10000) {
@@ -107,51 +108,28 @@ void appendEscaped(std::string& out, char32_t r, char quoteChar) {
   }
 }
 
-std::string quoteWith(std::string_view text, char quoteChar) {
+}  // namespace
+
+std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  out += quoteChar;
+  out += '"';
   for (std::size_t i = 0; i < text.size();) {
     auto [r, len] = decodeRune(text, i);
     if (r == char32_t(-1)) {
       appendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
-    } else if (printable(r) && r != static_cast<char32_t>(quoteChar) && r != '\\') {
+    } else if (printable(r) && r != '"' && r != '\\') {
       out.append(text.substr(i, len));
     } else {
-      appendEscaped(out, r, quoteChar);
+      appendEscaped(out, r);
     }
     i += len;
   }
-  out += quoteChar;
+  out += '"';
   return out;
 }
 
-std::string encodeRune(char32_t r) {
-  std::string s;
-  if (r < 0x80) {
-    s += static_cast<char>(r);
-  } else if (r < 0x800) {
-    s += static_cast<char>(0xC0 | (r >> 6));
-    s += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    s += static_cast<char>(0xE0 | (r >> 12));
-    s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (r >> 18));
-    s += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (r & 0x3F));
-  }
-  return s;
-}
-
-// A code point as a single-quoted literal; invalid code points become U+FFFD.
-std::string quoteRune(std::int64_t v) {
-  char32_t r = 0xFFFD;
-  if (v >= 0 && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) r = static_cast<char32_t>(v);
-  return quoteWith(encodeRune(r), '\'');
-}
+namespace {
 
 // Shortest representation, in exponent form when the exponent is below -4 or at least 6
 // (%v of a float64).
@@ -184,42 +162,6 @@ std::string plain(const FmtArg& a) {
   return {};
 }
 
-const char* typeName(const FmtArg& a) {
-  switch (a.kind()) {
-    case FmtArg::Kind::Text:
-      return "string";
-    case FmtArg::Kind::Int:
-      return "int";
-    case FmtArg::Kind::Uint:
-      return "uint";
-    case FmtArg::Kind::Float:
-      return "float64";
-    case FmtArg::Kind::Bool:
-      return "bool";
-  }
-  return "?";
-}
-
-std::string badVerb(char verb, const FmtArg& a) {
-  return std::string("%!") + verb + "(" + typeName(a) + "=" + plain(a) + ")";
-}
-
-bool numeric(const FmtArg& a) {
-  return a.kind() == FmtArg::Kind::Int || a.kind() == FmtArg::Kind::Uint ||
-         a.kind() == FmtArg::Kind::Float;
-}
-
-std::string pad(std::string s, std::size_t width, bool left, bool zeros) {
-  if (s.size() >= width) return s;
-  const std::size_t n = width - s.size();
-  if (left) return s + std::string(n, ' ');
-  if (zeros) {
-    const std::size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-    return s.insert(sign, n, '0');
-  }
-  return std::string(n, ' ') + s;
-}
-
 struct LogState {
   std::mutex sinkMu;
   std::shared_ptr<const std::function<void(std::string_view)>> sink;
@@ -231,85 +173,25 @@ LogState& logState() {
   return state;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
-
-std::string quote(std::string_view text) { return quoteWith(text, '"'); }
 
 std::string formatArgs(std::string_view fmt, const std::vector<FmtArg>& args) {
   std::string out;
   std::size_t next = 0;
   for (std::size_t i = 0; i < fmt.size(); ++i) {
-    if (fmt[i] != '%') {
+    if (fmt[i] != '%' || i + 1 == fmt.size()) {
       out += fmt[i];
       continue;
     }
-    ++i;
-    bool left = false;
-    bool zeros = false;
-    for (; i < fmt.size() && (fmt[i] == '-' || fmt[i] == '0'); ++i) {
-      (fmt[i] == '-' ? left : zeros) = true;
-    }
-    std::size_t width = 0;
-    for (; i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9'; ++i)
-      width = width * 10 + (fmt[i] - '0');
-    if (i >= fmt.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    const char verb = fmt[i];
+    const char verb = fmt[++i];
     if (verb == '%') {
       out += '%';
       continue;
     }
-    if (next >= args.size()) {
-      out += std::string("%!") + verb + "(MISSING)";
-      continue;
-    }
+    // The formats are the program's own and fixed: a verb without its value prints nothing.
+    if (next >= args.size()) continue;
     const FmtArg& a = args[next++];
-    std::string piece;
-    switch (verb) {
-      case 's':
-      case 'd':
-      case 'v':
-        piece = plain(a);
-        break;
-      case 'q':
-        if (a.kind() == FmtArg::Kind::Text) {
-          piece = quote(a.text());
-        } else if (a.kind() == FmtArg::Kind::Int) {
-          piece = quoteRune(a.i());
-        } else if (a.kind() == FmtArg::Kind::Uint) {
-          piece = quoteRune(a.u() > 0x10FFFF ? -1 : static_cast<std::int64_t>(a.u()));
-        } else {
-          piece = badVerb(verb, a);
-        }
-        break;
-      default:
-        piece = badVerb(verb, a);
-        break;
-    }
-    out += pad(std::move(piece), width, left, zeros && !left && numeric(a));
-  }
-  if (next < args.size()) {
-    out += "%!(EXTRA ";
-    for (std::size_t k = next; k < args.size(); ++k) {
-      if (k > next) out += ", ";
-      out += typeName(args[k]);
-      out += '=';
-      out += plain(args[k]);
-    }
-    out += ')';
+    out += verb == 'q' && a.kind() == FmtArg::Kind::Text ? quote(a.text()) : plain(a);
   }
   return out;
 }
@@ -344,7 +226,7 @@ void logLine(std::string_view text) {
   line.append(text);
   line += '\n';
   std::lock_guard lock(st.writeMu);
-  writeAll(STDERR_FILENO, line);
+  (void)writeAll(STDERR_FILENO, line);
 }
 
 void setLogSink(std::function<void(std::string_view line)> sink) {

@@ -17,12 +17,12 @@ namespace belvane {
 class FmtArg {
  public:
   enum class Kind { Text, Int, Uint, Float, Bool };
-  FmtArg(const char* s) : kind_(Kind::Text), text_(s ? s : "") {}  // NOLINT
-  FmtArg(std::string_view s) : kind_(Kind::Text), text_(s) {}      // NOLINT
-  FmtArg(const std::string& s) : kind_(Kind::Text), text_(s) {}    // NOLINT
+  FmtArg(const char* s) : kind_(Kind::Text), text_(s ? s : "") {}    // NOLINT
+  FmtArg(std::string_view s) : kind_(Kind::Text), text_(s) {}        // NOLINT
+  FmtArg(const std::string& s) : kind_(Kind::Text), text_(s) {}      // NOLINT
   FmtArg(const Error& e) : kind_(Kind::Text), text_(e.message()) {}  // NOLINT
-  FmtArg(bool b) : kind_(Kind::Bool), i_(b) {}                     // NOLINT
-  FmtArg(double d) : kind_(Kind::Float), d_(d) {}                  // NOLINT
+  FmtArg(bool b) : kind_(Kind::Bool), i_(b) {}                       // NOLINT
+  FmtArg(double d) : kind_(Kind::Float), d_(d) {}                    // NOLINT
   template <typename I,
             std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   FmtArg(I v) {  // NOLINT

@@ -2,40 +2,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#ifdef __linux__
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#endif
+#include "core/os.h"
+#include "core/sys.h"
 
 extern char** environ;
 
 namespace belvane {
 
 namespace {
-
-// GNU strerror_r returns the text; the XSI form fills the buffer.
-[[maybe_unused]] const char* pickText(int rc, const char* buf) {
-  return rc == 0 ? buf : "unknown error";
-}
-[[maybe_unused]] const char* pickText(const char* text, const char*) { return text; }
-
-// The system's text for an errno value in lower case, as in "no such file or directory".
-std::string errnoText(int e) {
-  char buf[256] = {};
-  std::string text = pickText(strerror_r(e, buf, sizeof buf), buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-Error sysError(const std::string& what, int e) { return Error(what + ": " + errnoText(e)); }
 
 struct Pipe {
   UniqueFd read;
@@ -44,13 +24,7 @@ struct Pipe {
 
 Result<Pipe> makePipe() {
   int fds[2];
-#ifdef __linux__
-  if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", errno);
-#else
-  if (::pipe(fds) != 0) return sysError("pipe", errno);
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
+  if (os::openPipe(fds, os::Blocking::Yes) != 0) return sysError("pipe", errno);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -69,6 +43,7 @@ struct ChildPlan {
   int report = -1;              // the exec errno goes here; close-on-exec tells success
   bool newSession = false;      // else a process group of its own
   bool dieWithParent = false;
+  bool raise = false;
   pid_t parent = 0;
 };
 
@@ -90,13 +65,12 @@ struct ChildPlan {
   } else {
     ::setpgid(0, 0);
   }
-#ifdef __linux__
   if (p.dieWithParent) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    os::childDieWithParent();
     // The parent may have died before the call above took effect.
     if (::getppid() != p.parent) ::_exit(127);
   }
-#endif
+  if (p.raise) os::childRaisePriority();
   // Move sources out of 0..2 first so that one dup2 cannot overwrite another's source.
   int src[3] = {p.stdio[0], p.stdio[1], p.stdio[2]};
   for (int& fd : src) {
@@ -108,10 +82,8 @@ struct ChildPlan {
   for (int i = 0; i < 3; ++i) {
     if (src[i] >= 0 && ::dup2(src[i], i) < 0) childFail(p.report, errno);
   }
-#if defined(__linux__) && defined(SYS_close_range)
   // Descriptors opened by libraries without close-on-exec must not reach the program either.
-  ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-#endif
+  os::childCloseOnExecAbove2();
   ::execve(p.path, p.argv, p.envp);
   childFail(p.report, errno);
 }
@@ -150,80 +122,18 @@ void waitReaped(pid_t pid, int* st) {
   }
 }
 
-const char* signalName(int sig) {
-  switch (sig) {
-    case SIGHUP:
-      return "hangup";
-    case SIGINT:
-      return "interrupt";
-    case SIGQUIT:
-      return "quit";
-    case SIGILL:
-      return "illegal instruction";
-    case SIGTRAP:
-      return "trace/breakpoint trap";
-    case SIGABRT:
-      return "aborted";
-    case SIGBUS:
-      return "bus error";
-    case SIGFPE:
-      return "floating point exception";
-    case SIGKILL:
-      return "killed";
-    case SIGUSR1:
-      return "user defined signal 1";
-    case SIGSEGV:
-      return "segmentation fault";
-    case SIGUSR2:
-      return "user defined signal 2";
-    case SIGPIPE:
-      return "broken pipe";
-    case SIGALRM:
-      return "alarm clock";
-    case SIGTERM:
-      return "terminated";
-    case SIGCHLD:
-      return "child exited";
-    case SIGCONT:
-      return "continued";
-    case SIGSTOP:
-      return "stopped (signal)";
-    case SIGTSTP:
-      return "stopped";
-    case SIGTTIN:
-      return "stopped (tty input)";
-    case SIGTTOU:
-      return "stopped (tty output)";
-    case SIGURG:
-      return "urgent I/O condition";
-    case SIGXCPU:
-      return "CPU time limit exceeded";
-    case SIGXFSZ:
-      return "file size limit exceeded";
-    case SIGVTALRM:
-      return "virtual timer expired";
-    case SIGPROF:
-      return "profiling timer expired";
-    case SIGWINCH:
-      return "window changed";
-    case SIGIO:
-      return "I/O possible";
-    case SIGSYS:
-      return "bad system call";
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 
 std::string ExitStatus::describe() const {
-  if (exited) return "exit status " + std::to_string(code);
-  if (signal <= 0) return "exit status unknown";
-  const char* name = signalName(signal);
-  std::string text = "signal: " + (name ? std::string(name) : "signal " + std::to_string(signal));
-  if (coreDumped) text += " (core dumped)";
-  return text;
+  if (exited) return "it ended with exit code " + std::to_string(code) + ".";
+  if (signal <= 0) return "it ended, and the system did not say how.";
+  const char* abbrev = os::signalAbbrev(signal);
+  std::string name = abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(signal);
+  const char* meaning = ::strsignal(signal);
+  std::string text = "it was stopped by signal " + name;
+  if (meaning != nullptr && *meaning != '\0') text += std::string(" (") + meaning + ")";
+  if (coreDumped) text += " and left a core dump";
+  return text + ".";
 }
 
 Result<std::unique_ptr<Process>> Process::start(const Scope& scope, Invocation inv) {
@@ -263,6 +173,7 @@ Result<std::unique_ptr<Process>> Process::start(const Scope& scope, Invocation i
                                                         : -1;
   plan.report = report->write.get();
   plan.dieWithParent = true;
+  plan.raise = inv.priority == ChildPriority::Raised;
   plan.parent = ::getpid();
 
   const pid_t pid = ::fork();
@@ -350,26 +261,25 @@ std::string Process::stderrText() const {
 }
 
 Result<RunOutput> runCollect(const Scope& scope, std::vector<std::string> argv) {
+  auto started = Process::start(scope, readingOutput(std::move(argv)));
+  if (!started) return started.error();
+  Process& proc = **started;
+
+  RunOutput out;
+  // A failed read ends the collection like the end of the stream; the status tells the rest.
+  (void)readAll(proc.stdoutFd(), out.out);
+  out.status = proc.wait();
+  out.err = proc.stderrText();
+  return out;
+}
+
+Invocation readingOutput(std::vector<std::string> argv) {
   Invocation inv;
   inv.argv = std::move(argv);
   inv.stdinMode = StdinMode::Null;
   inv.stdoutMode = StdoutMode::Pipe;
   inv.stderrMode = StderrMode::Capture;
-  auto started = Process::start(scope, std::move(inv));
-  if (!started) return started.error();
-  Process& proc = **started;
-
-  RunOutput out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(proc.stdoutFd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.out.append(buf, static_cast<std::size_t>(n));
-  }
-  out.status = proc.wait();
-  out.err = proc.stderrText();
-  return out;
+  return inv;
 }
 
 Result<void> startDetached(std::vector<std::string> argv) {
@@ -405,31 +315,6 @@ Result<void> startDetached(std::vector<std::string> argv) {
     return sysError("fork/exec " + argv[0], e);
   }
   return {};
-}
-
-std::string lookPath(const std::string& name) {
-  auto runnable = [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-  };
-  if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) return runnable(name) ? name : "";
-  const char* env = std::getenv("PATH");
-  if (env == nullptr) return "";
-  const std::string path = env;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir;
-    if (candidate.back() != '/') candidate += '/';
-    candidate += name;
-    if (runnable(candidate)) return candidate;
-  }
-  return "";
 }
 
 }  // namespace belvane

@@ -23,13 +23,21 @@ namespace belvane {
 enum class StdinMode { Null, Pipe };
 enum class StdoutMode { Null, Pipe, Inherit };
 enum class StderrMode { Null, Capture, Inherit };
+// Raised: a child on the road of live audio (the capture, the media server) starts at a nice
+// level below 0 where the process's limits allow one (os::childRaisePriority); else as Normal.
+enum class ChildPriority { Normal, Raised };
 
 struct Invocation {
   std::vector<std::string> argv;  // argv[0] is the program's path, used as given (no search)
   StdinMode stdinMode = StdinMode::Null;
   StdoutMode stdoutMode = StdoutMode::Null;
   StderrMode stderrMode = StderrMode::Inherit;
+  ChildPriority priority = ChildPriority::Normal;
 };
+
+// A child whose output the caller reads: stdin from the null device, stdout a pipe, stderr
+// captured.
+Invocation readingOutput(std::vector<std::string> argv);
 
 struct ExitStatus {
   bool exited = false;  // ended by exit(); otherwise by a signal
@@ -37,7 +45,8 @@ struct ExitStatus {
   int signal = 0;       // signal number otherwise
   bool coreDumped = false;
   bool success() const { return exited && code == 0; }
-  // "exit status 1", "signal: killed" or "signal: segmentation fault (core dumped)"
+  // A sentence to follow "The audio server stopped: ": "it ended with exit code 1." or "it was
+  // stopped by signal SIGKILL (Killed)." (the system's own name for the signal in brackets)
   std::string describe() const;
 };
 
@@ -92,7 +101,7 @@ struct RunOutput {
 };
 
 // Runs to the end with stdin from the null device, collecting stdout and stderr. Only a failed
-// start is an error; a kill by the scope shows in `status` ("signal: killed").
+// start is an error; a kill by the scope shows in `status` (signal SIGKILL).
 Result<RunOutput> runCollect(const Scope& scope, std::vector<std::string> argv);
 
 // Starts a program without waiting for it, in a session of its own with stdin and stdout on the
@@ -100,8 +109,13 @@ Result<RunOutput> runCollect(const Scope& scope, std::vector<std::string> argv);
 // (double fork), so nothing is left to reap. Failures to start are returned.
 Result<void> startDetached(std::vector<std::string> argv);
 
-// The path of `name` on PATH (absolute directories only, as exec would find it), or empty. Only
-// regular files with an execute bit count. A name with a "/" is checked as it stands.
+// The path of `name` on the search path `searchPath` (null when unset): its entries in order, an
+// empty one meaning the current directory. The first entry holding a file of that name that is not
+// a directory and that the current user may execute ends the search: its path when the entry is an
+// absolute directory, else empty (a relative entry fails the whole search). Empty when none holds
+// one. A name with a "/" is checked as it stands.
+std::string lookPathIn(const std::string& name, const char* searchPath);
+// lookPathIn with the PATH environment variable.
 std::string lookPath(const std::string& name);
 
 }  // namespace belvane

@@ -15,6 +15,13 @@ struct Scope::State {
 
   bool root = false;  // the background scope, which nothing cancels
 
+  // A movable deadline's state, in ticks of Clock: `due` is where the deadline lies now, `armed`
+  // when the timer looks at it next (written only under the timer's lock). Both are sequentially
+  // consistent so that a move and the timer's look never both miss the other's write.
+  bool movable = false;
+  std::atomic<Clock::rep> due{0};
+  std::atomic<Clock::rep> armed{0};
+
   void stop(CancelReason r) {
     if (root) return;
     CancelReason expected = CancelReason::None;
@@ -37,6 +44,16 @@ class DeadlineTimer {
   void add(Clock::time_point at, const std::shared_ptr<Scope::State>& s) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+    if (s->movable) s->armed.store(ticks(at));
+    due_.emplace(at, s);
+    cv_.notify_all();
+  }
+
+  // A movable deadline now lies before the timer's next look at it: look at it then instead.
+  void lookEarlier(Clock::time_point at, const std::shared_ptr<Scope::State>& s) {
+    std::lock_guard lock(mu_);
+    if (ticks(at) >= s->armed.load()) return;
+    s->armed.store(ticks(at));
     due_.emplace(at, s);
     cv_.notify_all();
   }
@@ -54,14 +71,15 @@ class DeadlineTimer {
     while (!st.stop_requested()) {
       auto now = Clock::now();
       while (!due_.empty() && due_.begin()->first <= now) {
-        auto weak = due_.begin()->second;
+        const Clock::time_point at = due_.begin()->first;
+        auto s = due_.begin()->second.lock();
         due_.erase(due_.begin());
-        if (auto s = weak.lock()) {
-          lock.unlock();
-          s->stop(CancelReason::DeadlineExceeded);
-          s.reset();
-          lock.lock();
-        }
+        const bool fire = s && dueLocked(at, now, s);
+        // Stopping runs hooks, and the last reference may go with s: neither under the lock.
+        lock.unlock();
+        if (fire) s->stop(CancelReason::DeadlineExceeded);
+        s.reset();
+        lock.lock();
       }
       if (due_.empty()) {
         cv_.wait(lock, st, [&] { return !due_.empty(); });
@@ -70,6 +88,21 @@ class DeadlineTimer {
         cv_.wait_until(lock, st, next, [&] { return !due_.empty() && due_.begin()->first < next; });
       }
     }
+  }
+
+  static Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+  // Whether the entry for `s` at `at` ends it now. A movable deadline that has moved later is
+  // looked at again when it falls; an entry it left behind by moving earlier is dropped.
+  bool dueLocked(Clock::time_point at, Clock::time_point now,
+                 const std::shared_ptr<Scope::State>& s) {
+    if (!s->movable) return true;
+    if (ticks(at) != s->armed.load() || s->source.stop_requested()) return false;
+    const Clock::time_point due{Clock::duration(s->due.load())};
+    if (due <= now) return true;
+    s->armed.store(ticks(due));
+    due_.emplace(due, s);
+    return false;
   }
 
   std::mutex mu_;
@@ -112,6 +145,25 @@ Scope Scope::withDeadline(Clock::time_point deadline) const {
     DeadlineTimer::instance().add(deadline, c.s_);
   }
   return c;
+}
+
+Scope Scope::withMovableDeadline(Clock::time_point deadline) const {
+  Scope c = child();
+  c.s_->movable = true;
+  c.s_->due.store(deadline.time_since_epoch().count());
+  if (deadline <= Clock::now()) {
+    c.s_->stop(CancelReason::DeadlineExceeded);
+  } else {
+    DeadlineTimer::instance().add(deadline, c.s_);
+  }
+  return c;
+}
+
+void Scope::moveDeadline(Clock::time_point deadline) const {
+  if (!s_->movable) return;
+  const Clock::rep at = deadline.time_since_epoch().count();
+  s_->due.store(at);
+  if (at < s_->armed.load()) DeadlineTimer::instance().lookEarlier(deadline, s_);
 }
 
 Scope Scope::withTimeout(Clock::duration timeout) const {

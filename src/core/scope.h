@@ -41,13 +41,18 @@ class Scope {
   // A child that also cancels itself after `timeout` (or at `deadline`).
   Scope withTimeout(Clock::duration timeout) const;
   Scope withDeadline(Clock::time_point deadline) const;
+  // A child whose deadline moveDeadline() can change later, from any thread. Moving it later costs
+  // one atomic store; moving it earlier than the timer's next look at it takes the timer's lock.
+  Scope withMovableDeadline(Clock::time_point deadline) const;
+  // Only for a scope from withMovableDeadline; no effect on any other.
+  void moveDeadline(Clock::time_point deadline) const;
 
   // Idempotent; only the first call (or the deadline, or the parent) sets the reason.
   void cancel() const;
   bool cancelled() const;
   CancelReason reason() const;
-  // The error describing why the scope ended ("context canceled" or
-  // "context deadline exceeded"), or none while it is alive.
+  // The error describing why the scope ended (cancelled, or its deadline passed), or none while
+  // it is alive.
   std::optional<Error> err() const;
 
   std::stop_token token() const;

@@ -65,24 +65,24 @@ Result<std::string> unescape(std::string_view s, Part part) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
-        return Error("invalid URL escape " + quote(s.substr(i, 3)));
+        return Error(quote(s.substr(i, 3)) + " is not a valid % escape");
       }
       std::string_view escape = s.substr(i, 3);
       int value = hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]);
       // A host may escape only non-ASCII bytes (and "%25" before an IPv6 zone); a zone may not
       // escape its way to bytes it could not hold as they are, spaces excepted.
       if (part == Part::Host && value < 0x80 && escape != "%25") {
-        return Error("invalid URL escape " + quote(escape));
+        return Error(quote(escape) + " is not a valid % escape");
       }
       if (part == Part::Zone && escape != "%25" && value != ' ' && value < 0x80 &&
           forbiddenInHost(static_cast<unsigned char>(value))) {
-        return Error("invalid URL escape " + quote(escape));
+        return Error(quote(escape) + " is not a valid % escape");
       }
       i += 3;
       continue;
     }
     if (hostLike && c < 0x80 && forbiddenInHost(c)) {
-      return Error("invalid character " + quote(s.substr(i, 1)) + " in host name");
+      return Error("the server name holds " + quote(s.substr(i, 1)));
     }
     ++i;
   }
@@ -125,15 +125,17 @@ bool validIpv6(const std::string& text) {
   return inet_pton(AF_INET6, addr.c_str(), &out) == 1;
 }
 
+constexpr char kNotInBrackets[] = "only an IPv6 address may stand in brackets";
+
 Result<std::string> parseHost(std::string_view scheme, std::string_view host) {
   auto open = host.rfind('[');
-  if (open != std::string_view::npos && open > 0) return Error("invalid IP-literal");
+  if (open != std::string_view::npos && open > 0) return Error(kNotInBrackets);
   if (open == 0) {
     auto close = host.rfind(']');
-    if (close == std::string_view::npos) return Error("missing ']' in host");
+    if (close == std::string_view::npos) return Error("the \"[\" before the server is not closed");
     std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
-      return Error("invalid port " + quote(colonPort) + " after host");
+      return Error(quote(colonPort) + " after the server is not a port number");
     }
     std::string_view inner = host.substr(1, close - 1);
     std::string name;
@@ -150,11 +152,7 @@ Result<std::string> parseHost(std::string_view scheme, std::string_view host) {
       name = *hostPart;
     }
     // Only an IPv6 address may stand in brackets.
-    if (!validIpv6(name)) {
-      in_addr v4{};
-      if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return Error("invalid IP-literal");
-      return Error("invalid host: ParseAddr(" + quote(name) + "): unable to parse IP");
-    }
+    if (!validIpv6(name)) return Error(kNotInBrackets);
     return "[" + name + "]" + std::string(colonPort);
   }
   auto colon = host.find(':');
@@ -163,7 +161,7 @@ Result<std::string> parseHost(std::string_view scheme, std::string_view host) {
     if (!equalsLower(scheme, "http") && !equalsLower(scheme, "https")) colon = host.rfind(':');
     std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) {
-      return Error("invalid port " + quote(colonPort) + " after host");
+      return Error(quote(colonPort) + " after the server is not a port number");
     }
   }
   return unescape(host, Part::Host);
@@ -208,7 +206,8 @@ Result<std::string> parseAuthority(std::string_view scheme, std::string_view aut
   if (at != std::string_view::npos) {
     // The user information is checked but not kept: nothing here sends it.
     std::string_view userinfo = authority.substr(0, at);
-    if (!validUserinfo(userinfo)) return Error("net/url: invalid userinfo");
+    if (!validUserinfo(userinfo))
+      return Error("the user name or password holds a character that is not allowed");
     auto colon = userinfo.find(':');
     if (auto r = unescape(userinfo.substr(0, colon), Part::UserInfo); !r) return r.error();
     if (colon != std::string_view::npos) {
@@ -228,7 +227,7 @@ Result<std::pair<std::string_view, std::string_view>> splitScheme(std::string_vi
       continue;
     }
     if (c == ':') {
-      if (i == 0) return Error("missing protocol scheme");
+      if (i == 0) return Error("it starts with \":\" where a scheme such as https belongs");
       return std::pair{raw.substr(0, i), raw.substr(i + 1)};
     }
     break;
@@ -239,7 +238,7 @@ Result<std::pair<std::string_view, std::string_view>> splitScheme(std::string_vi
 Result<Url> parseWithoutFragment(std::string_view raw) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      return Error("net/url: invalid control character in URL");
+      return Error("it holds a control character");
     }
   }
   Url url;
@@ -265,7 +264,7 @@ Result<Url> parseWithoutFragment(std::string_view raw) {
     }
     // "cache_object:foo/bar" is a malformed scheme, not a relative path.
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      return Error("first path segment in URL cannot contain colon");
+      return Error("its first part holds \":\" without being a scheme");
     }
   }
 
@@ -285,6 +284,11 @@ Result<Url> parseWithoutFragment(std::string_view raw) {
   if (!path) return path.error();
   url.path = std::move(*path);
   return url;
+}
+
+// `the address "x" is not valid: <why>.`
+Error invalidAddress(std::string_view text, const Error& why) {
+  return Error("the address " + quote(text) + " is not valid: " + why.message() + ".");
 }
 
 }  // namespace
@@ -311,10 +315,10 @@ Result<Url> parseUrl(std::string_view text) {
   auto hash = text.find('#');
   std::string_view withoutFragment = text.substr(0, hash);
   auto url = parseWithoutFragment(withoutFragment);
-  if (!url) return url.error().wrap("parse " + quote(withoutFragment));
+  if (!url) return invalidAddress(withoutFragment, url.error());
   if (hash != std::string_view::npos) {
     auto fragment = unescape(text.substr(hash + 1), Part::Fragment);
-    if (!fragment) return fragment.error().wrap("parse " + quote(text));
+    if (!fragment) return invalidAddress(text, fragment.error());
     url->fragment = std::move(*fragment);
   }
   return url;
@@ -345,7 +349,7 @@ Result<std::string> queryUnescape(std::string_view text) {
 
 Result<FormValues> parseForm(std::string_view text) {
   if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1 > kMaxFormPairs) {
-    return Error("number of URL query parameters exceeded limit");
+    return Error("the form has more than " + std::to_string(kMaxFormPairs) + " fields");
   }
   FormValues values;
   while (!text.empty()) {

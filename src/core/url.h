@@ -21,7 +21,8 @@ struct Url {
   std::string port() const;      // port text or empty
 };
 
-// Parses an absolute or relative reference; the error reads `parse "<text>": <why>`.
+// Parses an absolute or relative reference; the error reads `the address "<text>" is not valid:
+// <why>.`
 Result<Url> parseUrl(std::string_view text);
 
 // Query escaping as for form values: space as "+", unreserved kept, the rest %XX upper-case.

@@ -17,8 +17,11 @@
 
 #include "core/log.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "feeds/ogg.h"
+#include "feeds/sound_server.h"
 #include "platform/platform.h"
+#include "platform/priority.h"
 
 namespace belvane {
 
@@ -76,12 +79,6 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -117,15 +114,8 @@ std::string sourceChannel(std::int64_t channel) {
 
 // Everything ffmpeg writes on standard error under `scope`; how the run ended does not matter.
 std::string stderrOf(const Scope& scope, std::vector<std::string> argv) {
-  Invocation inv;
-  inv.argv = std::move(argv);
-  inv.stdinMode = StdinMode::Null;
-  inv.stdoutMode = StdoutMode::Null;
-  inv.stderrMode = StderrMode::Capture;
-  auto proc = Process::start(scope, std::move(inv));
-  if (!proc) return "";
-  (*proc)->wait();
-  return (*proc)->stderrText();
+  auto ran = runCollect(scope, std::move(argv));
+  return ran ? ran->err : "";
 }
 
 std::chrono::nanoseconds samplesDuration(std::uint64_t samples) {
@@ -142,10 +132,12 @@ bool startsWith(std::span<const std::uint8_t> data, std::string_view prefix) {
 
 // The first page must be a whole Opus identification header.
 Result<void> checkOpusHead(const OggPage& page) {
-  if (page.headerType() != 2) return Error("ogg: first page does not begin a stream");
+  if (page.headerType() != 2) {
+    return Error("The encoded audio does not start at the beginning of a stream.");
+  }
   const auto head = page.payload;
   if (head.size() < 19 || !startsWith(head, "OpusHead")) {
-    return Error("opus: first page is not an OpusHead header");
+    return Error("The encoded audio does not start with an Opus header.");
   }
   const int channels = head[9];
   const int family = head[18];
@@ -155,11 +147,14 @@ Result<void> checkOpusHead(const OggPage& page) {
   } else if (family == 1 || family == 2 || family == 255) {
     want = 21 + static_cast<std::size_t>(channels);
   } else {
-    return Error(format("opus: unsupported channel mapping family %d", family));
+    return Error(
+        format("The encoded audio uses Opus channel mapping family %d, which cannot be published.",
+               family));
   }
   if (head.size() != want) {
-    return Error(format("opus: OpusHead of %d bytes does not fit channel mapping family %d",
-                        head.size(), family));
+    return Error(format(
+        "The encoded audio's Opus header (%d bytes) does not fit its channel mapping family %d.",
+        head.size(), family));
   }
   return {};
 }
@@ -172,7 +167,7 @@ std::vector<std::string> parseDevices(const std::string& listing) {
   std::string_view rest = listing;
   while (true) {
     const std::size_t nl = rest.find('\n');
-    const std::string_view line = trim(rest.substr(0, nl));
+    const std::string_view line = trimAsciiSpace(rest.substr(0, nl));
     if (line.find("AVFoundation audio devices") != std::string_view::npos) {
       audio = true;
     } else if (line.find("AVFoundation video devices") != std::string_view::npos) {
@@ -191,7 +186,7 @@ int parseChannelCount(const std::string& probe) {
   std::smatch m;
   if (!std::regex_search(probe, m, streamLine())) return 0;
   const std::string group = m[1].str();
-  const std::string_view layout = trim(group);
+  const std::string_view layout = trimAsciiSpace(group);
   if (int n = layoutChannels(layout); n != 0) return n;
   const auto words = fields(layout);
   if (words.size() == 2 && words[1] == "channels") return parseCount(words[0]);
@@ -200,16 +195,33 @@ int parseChannelCount(const std::string& probe) {
   return 0;
 }
 
-Result<std::vector<std::string>> AudioDevices(const Scope& scope) {
+Result<std::vector<AudioInput>> AudioInputs(const Scope& scope) {
+  std::vector<AudioInput> inputs = soundserver::inputs(scope);
   const std::string ffmpeg = findTool("ffmpeg");
-  if (ffmpeg.empty()) return ffmpegMissing();
-  const Scope bounded = scope.withTimeout(kProbeTimeout);
-  const std::string listing = stderrOf(
-      bounded, {ffmpeg, "-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""});
-  return parseDevices(listing);
+  if (ffmpeg.empty()) {
+    // Where the sound server is the real source of inputs, ffmpeg only ever adds its stand-in.
+    if (!soundserver::supported()) return ffmpegMissing();
+  } else {
+    const Scope bounded = scope.withTimeout(kProbeTimeout);
+    const std::string listing = stderrOf(
+        bounded, {ffmpeg, "-hide_banner", "-f", "avfoundation", "-list_devices", "true", "-i", ""});
+    for (auto& name : parseDevices(listing)) inputs.push_back({name, name});
+  }
+  soundserver::distinctLabels(inputs);
+  return inputs;
+}
+
+Result<std::vector<std::string>> AudioDevices(const Scope& scope) {
+  auto inputs = AudioInputs(scope);
+  if (!inputs) return inputs.error();
+  std::vector<std::string> names;
+  names.reserve(inputs->size());
+  for (auto& in : *inputs) names.push_back(std::move(in.Name));
+  return names;
 }
 
 Result<int> DeviceChannels(const Scope& scope, const std::string& device) {
+  if (soundserver::owns(device)) return soundserver::channels(scope, device);
   const std::string ffmpeg = findTool("ffmpeg");
   if (ffmpeg.empty()) return ffmpegMissing();
   const Scope bounded = scope.withTimeout(kProbeTimeout);
@@ -247,16 +259,16 @@ std::vector<std::string> captureArgs(const std::vector<std::string>& input, std:
 
 Result<void> captureWith(const Scope& scope, const std::string& path,
                          const std::vector<std::string>& args, const PacketSink& sink) {
-  Invocation inv;
-  inv.argv.reserve(args.size() + 1);
-  inv.argv.push_back(path);
-  inv.argv.insert(inv.argv.end(), args.begin(), args.end());
-  inv.stdinMode = StdinMode::Null;
-  inv.stdoutMode = StdoutMode::Pipe;
-  inv.stderrMode = StderrMode::Capture;
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  Invocation inv = readingOutput(std::move(argv));
+  inv.priority = ChildPriority::Raised;
   auto started = Process::start(scope, std::move(inv));
   if (!started) return started.error();
   Process& proc = **started;
+  raiseChildThreads(proc.pid());
 
   // Pages already in the pipe when the scope is cancelled are not handed on.
   const PacketSink untilCancelled = [&](const OpusPacket& packet) -> Result<void> {
@@ -269,7 +281,7 @@ Result<void> captureWith(const Scope& scope, const std::string& path,
 
   if (auto cancelled = scope.err()) return *cancelled;
   const std::string stderrText = proc.stderrText();
-  if (const std::string_view errors = trim(stderrText); !errors.empty()) {
+  if (const std::string_view errors = trimAsciiSpace(stderrText); !errors.empty()) {
     return Error(std::string(errors));
   }
   return read;
@@ -277,6 +289,10 @@ Result<void> captureWith(const Scope& scope, const std::string& path,
 
 Result<void> Capture(const Scope& scope, const std::string& device, std::int64_t channel,
                      const PacketSink& sink) {
+  // This thread reads (or encodes) every packet and hands it to the sink; it is the feed's task,
+  // which goes back to its own work afterwards.
+  RaisedWhileAlive raised;
+  if (soundserver::owns(device)) return soundserver::capture(scope, device, channel, sink);
   const std::string ffmpeg = findTool("ffmpeg");
   if (ffmpeg.empty()) return ffmpegMissing();
   return captureWith(scope, ffmpeg,

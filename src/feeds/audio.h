@@ -1,4 +1,9 @@
-// Capture through ffmpeg: listing inputs, counting channels, and one channel as Opus packets.
+// Capture of one channel of an audio input as Opus packets: listing the inputs, counting an
+// input's channels, capturing. Two backends stand behind these calls: ffmpeg with its AVFoundation
+// input (macOS; on Linux only its stand-in offers one), and the computer's own sound server where
+// the system has one (PipeWire or PulseAudio on Linux, feeds/sound_server.h). An input is
+// captured by the backend that listed it; every backend hands packets to the sink on the calling
+// thread and ends when the scope is cancelled.
 #pragma once
 
 #include <chrono>
@@ -24,16 +29,26 @@ using PacketSink = std::function<Result<void>(const OpusPacket&)>;
 using CaptureFn = std::function<Result<void>(const Scope&, const std::string& device,
                                              std::int64_t channel, const PacketSink&)>;
 
-// Names of the audio inputs in ffmpeg's order; the only error is "ffmpeg is missing: reinstall the
-// app".
+struct AudioInput {
+  std::string Name;   // what the settings keep as the chosen input, for DeviceChannels and Capture
+  std::string Label;  // what the settings page shows; the same as Name for ffmpeg's inputs
+};
+
+// The sound server's inputs (none when it is not running), then ffmpeg's in its order; labels
+// are made distinct. The only error is "ffmpeg is missing: reinstall the app", and only where
+// ffmpeg is the sole source of inputs (macOS).
+Result<std::vector<AudioInput>> AudioInputs(const Scope& scope);
+// The Names of AudioInputs.
 Result<std::vector<std::string>> AudioDevices(const Scope& scope);
 std::vector<std::string> parseDevices(const std::string& listing);
 
-// The input's channel count (bounded to 10 s); 0 with the error on failure.
+// The input's channel count (bounded to 10 s): as many as can be captured; 0 with the error on
+// failure.
 Result<int> DeviceChannels(const Scope& scope, const std::string& device);
 int parseChannelCount(const std::string& probe);
 
-// Captures until the scope is cancelled, ffmpeg ends or the sink fails; always returns an error.
+// Captures until the scope is cancelled, the input ends or fails, or the sink fails; always
+// returns an error.
 Result<void> Capture(const Scope& scope, const std::string& device, std::int64_t channel,
                      const PacketSink& sink);
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/sys.h"
+
 namespace belvane {
 
 namespace {
@@ -69,7 +71,7 @@ bool OggPageReader::fill(std::size_t want, Error& err) {
       ::poll(&p, 1, -1);
       continue;
     }
-    err = Error(std::strerror(errno));
+    err = Error(systemText(errno));
     return false;
   }
   return true;
@@ -81,7 +83,7 @@ Result<OggPage> OggPageReader::next(bool requireCapturePattern) {
   if (requireCapturePattern) {
     if (!fill(4, err)) return err;
     if (std::memcmp(buf_.data() + begin_, "OggS", 4) != 0) {
-      return Error("ogg: missing capture pattern");
+      return Error("The encoded audio is damaged: a page does not start where one should.");
     }
   }
   if (!fill(kOggHeaderSize, err)) return err;
@@ -101,7 +103,7 @@ Result<OggPage> OggPageReader::next(bool requireCapturePattern) {
   crc = oggCrc({page + kCrcOffset + 4, headerSize + payloadSize - kCrcOffset - 4}, crc);
   const std::uint32_t stored = std::uint32_t{page[22]} | std::uint32_t{page[23]} << 8 |
                                std::uint32_t{page[24]} << 16 | std::uint32_t{page[25]} << 24;
-  if (crc != stored) return Error("ogg: checksum mismatch");
+  if (crc != stored) return Error("The encoded audio is damaged: a page fails its checksum.");
 
   OggPage out;
   out.header = {page, headerSize};

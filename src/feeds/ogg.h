@@ -34,8 +34,9 @@ struct OggPage {
 // its last byte has been read: the reader never waits for more data than the current page needs.
 // The spans of a page stay valid until the next call.
 //
-// Written here rather than taken from libogg: libogg skips ahead to the next capture pattern
-// after a checksum mismatch, where a capture must stop with an error.
+// Written here rather than taken from libogg, which would report a damaged page too (its sync
+// layer returns the bytes it skipped): a capture must stop at the first damaged page rather than
+// resynchronise, and a reader that does only that is small, fuzzed and exact.
 class OggPageReader {
  public:
   explicit OggPageReader(int fd);

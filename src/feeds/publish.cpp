@@ -48,14 +48,19 @@ class RealRoom final : public RtcRoom {
 
 class RealClient final : public RtcClient {
  public:
+  explicit RealClient(rtc::MediaStack media) : media_(media) {}
   Result<std::unique_ptr<RtcRoom>> Join(const Scope& scope, const std::string& url,
                                         const std::string& token) override {
     rtc::JoinOptions options;
     options.autoSubscribe = false;
+    options.media = media_;
     auto r = rtc::Room::Join(scope, url, token, options);
     if (!r.ok()) return r.error();
     return std::unique_ptr<RtcRoom>(new RealRoom(std::move(*r)));
   }
+
+ private:
+  rtc::MediaStack media_;
 };
 
 // --- the publisher ---
@@ -97,9 +102,10 @@ class Publisher final : public FeedPublisher {
   Publisher(PublisherSources sources, PublisherOptions options)
       : ServerURL(std::move(sources.ServerURL)),
         Device(std::move(sources.Device)),
-        Capture(std::move(sources.Capture)),
+        Capture(sources.Capture ? std::move(sources.Capture) : CaptureFn(belvane::Capture)),
         client_(options.client ? std::move(options.client) : realRtcClient()),
-        retryDelay_(options.retryDelay) {}
+        retryDelay_(options.retryDelay),
+        watchdog_(options.watchdog) {}
 
   // Tasks are stopped and waited for: none outlives the publisher.
   ~Publisher() override {
@@ -137,7 +143,8 @@ class Publisher final : public FeedPublisher {
       run->cancel = [taskScope] { taskScope.cancel(); };
       running->emplace(room, run);
       feeds.add();
-      // Owned through `feeds`: the destructor cancels every task and waits for the count.
+      // Owned through `feeds`: the destructor cancels every task and waits for the count
+      // (docs/THREADS.md).
       std::thread([this, taskScope, run] {
         keep(taskScope, run);
         feeds.done();
@@ -166,33 +173,18 @@ class Publisher final : public FeedPublisher {
         std::lock_guard lock(mu);
         plan = run->plan;
       }
-      auto r = publishOnce(scope, *run, plan);
-      if (!r.ok()) {
-        // Recorded only while the task is still wanted: Apply cancels under the same lock, so
-        // an error that comes with or after the cancellation is neither recorded nor logged.
-        bool recorded = false;
-        {
-          std::lock_guard lock(mu);
-          if (!scope.cancelled()) {
-            run->live = false;
-            run->err = r.error().message();
-            recorded = true;
-          }
-        }
-        if (recorded) logf("feed %s: %v", plan.Label, r.error());
-      } else {
-        // Only a stand-in capture ends without an error; the feed is not live any more.
-        set(*run, false, "");
-      }
+      publishOnce(scope, *run, plan);
       scope.sleepFor(retryDelay_);
     }
   }
 
-  Result<void> publishOnce(const Scope& scope, feedRun& run, const FeedPlan& plan) {
+  // One attempt. Its end is recorded before the room is left, which can take a while: the row
+  // stops saying live as soon as the audio has stopped.
+  void publishOnce(const Scope& scope, feedRun& run, const FeedPlan& plan) {
     const std::string device = Device ? Device() : std::string();
-    if (device.empty()) return Error(kNoDevice);
+    if (device.empty()) return failed(scope, run, plan, Error(kNoDevice));
     auto joined = client_->Join(scope, ServerURL ? ServerURL() : std::string(), plan.Token);
-    if (!joined.ok()) return joined.error();
+    if (!joined.ok()) return failed(scope, run, plan, joined.error());
     std::unique_ptr<RtcRoom> room = std::move(*joined);
     // Every way out from here leaves the room.
     struct Leaver {
@@ -201,17 +193,33 @@ class Publisher final : public FeedPublisher {
     } leaver{*room};
 
     auto track = room->CreateTrack({"audio/opus", 48000, 2, "", {}});
-    if (!track.ok()) return track.error();
+    if (!track.ok()) return failed(scope, run, plan, track.error());
     rtc::PublishOptions options;
     options.name = plan.Label;
     options.source = rtc::TrackSource::Microphone;
-    if (auto p = room->PublishTrack(scope, **track, options); !p.ok()) return p.error();
+    if (auto p = room->PublishTrack(scope, **track, options); !p.ok()) {
+      return failed(scope, run, plan, p.error());
+    }
     set(run, true, "");
 
     RtcTrack& t = **track;
     PacketSink sink = [&t](const OpusPacket& packet) { return t.WriteSample(packet); };
-    if (Capture) return Capture(scope, device, plan.DanteChannel, sink);
-    return belvane::Capture(scope, device, plan.DanteChannel, sink);
+    auto captured = captureWatched(scope, Capture, device, plan.DanteChannel, sink, watchdog_);
+    if (!captured.ok()) return failed(scope, run, plan, captured.error());
+    // Only a stand-in capture ends without an error; the feed is not live any more.
+    set(run, false, "");
+  }
+
+  // Recorded only while the task is still wanted: Apply cancels under the same lock, so an error
+  // that comes with or after the cancellation is neither recorded nor logged.
+  void failed(const Scope& scope, feedRun& run, const FeedPlan& plan, const Error& err) {
+    {
+      std::lock_guard lock(mu);
+      if (scope.cancelled()) return;
+      run.live = false;
+      run.err = err.message();
+    }
+    logf("feed %s: %v", plan.Label, err);
   }
 
   void set(feedRun& run, bool live, const std::string& err) {
@@ -229,11 +237,14 @@ class Publisher final : public FeedPublisher {
 
   std::shared_ptr<RtcClient> client_;
   Clock::duration retryDelay_;
+  WatchdogLimits watchdog_;
 };
 
 }  // namespace
 
-std::shared_ptr<RtcClient> realRtcClient() { return std::make_shared<RealClient>(); }
+std::shared_ptr<RtcClient> realRtcClient(rtc::MediaStack media) {
+  return std::make_shared<RealClient>(media);
+}
 
 std::unique_ptr<FeedPublisher> newPublisherWith(PublisherSources sources,
                                                 PublisherOptions options) {

@@ -9,7 +9,8 @@
 #include "core/scope.h"
 #include "feeds/audio.h"
 #include "feeds/publisher.h"
-#include "feeds/rtc.h"
+#include "feeds/watchdog.h"
+#include "rtc/room.h"
 
 namespace belvane {
 
@@ -36,12 +37,13 @@ class RtcClient {
                                                 const std::string& token) = 0;
 };
 
-// The client of feeds/rtc.h.
-std::shared_ptr<RtcClient> realRtcClient();
+// The client of rtc/room.h, carrying media with `media`.
+std::shared_ptr<RtcClient> realRtcClient(rtc::MediaStack media = rtc::JoinOptions{}.media);
 
 struct PublisherOptions {
   std::shared_ptr<RtcClient> client;  // empty: realRtcClient()
   Clock::duration retryDelay = std::chrono::seconds(5);
+  WatchdogLimits watchdog;  // how long a capture may go without a packet
 };
 
 std::unique_ptr<FeedPublisher> newPublisherWith(PublisherSources sources, PublisherOptions options);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "church/types.h"
+#include "core/church_records.h"
 #include "core/scope.h"
 #include "feeds/audio.h"
 

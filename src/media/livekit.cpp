@@ -1,18 +1,14 @@
 #include "media/livekit.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "core/log.h"
 #include "core/process.h"
+#include "core/sys.h"
 #include "media/netaddr.h"
 #include "platform/platform.h"
+#include "platform/priority.h"
 
 namespace belvane {
 
@@ -25,35 +21,6 @@ constexpr int kUDPPortLast = 50100;
 const char* const kToolMissing = "The audio server (livekit-server) is missing: reinstall the app.";
 const char* const kNoNetwork = "This computer isn't on a network.";
 
-// "open /dir/livekit.yaml: permission denied", in the form the settings store uses.
-std::string errnoText(const std::string& op, const std::string& path, int e) {
-  std::string text = std::strerror(e);
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return op + " " + path + ": " + text;
-}
-
-// Replaces the file's content in place; a new file is created 0600.
-Result<void> writeFileInPlace(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(errnoText("open", path, errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error(errnoText("write", path, e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Error(errnoText("close", path, errno));
-  return {};
-}
-
 class LiveKit final : public MediaServer {
  public:
   LiveKit(std::string dir, LiveKitOptions opts) : Dir(std::move(dir)), opts_(std::move(opts)) {
@@ -61,7 +28,7 @@ class LiveKit final : public MediaServer {
     if (!opts_.lanIP) opts_.lanIP = [] { return lanIP(); };
   }
 
-  void Run(const Scope& scope, Store& store) override {
+  void Run(const Scope& scope, const MediaKeysSource& keys) override {
     while (!scope.cancelled()) {
       std::string tool = opts_.findTool("livekit-server");
       std::string addr = opts_.lanIP();
@@ -70,7 +37,7 @@ class LiveKit final : public MediaServer {
       } else if (addr.empty()) {
         setStatus(false, kNoNetwork);
       } else {
-        runOnce(scope, tool, addr, store.Get());
+        runOnce(scope, tool, addr, keys());
       }
       scope.sleepFor(opts_.restartDelay);
     }
@@ -106,9 +73,10 @@ class LiveKit final : public MediaServer {
   }
 
   void runOnce(const Scope& scope, const std::string& tool, const std::string& addr,
-               const Config& cfg) {
+               const MediaKeys& keys) {
     const std::string path = configPath();
-    if (auto w = writeFileInPlace(path, liveKitConfig(addr, cfg.APIKey, cfg.APISecret)); !w) {
+    // Replaced in place; a new file is created 0600.
+    if (auto w = writeFile(path, liveKitConfig(addr, keys.apiKey, keys.apiSecret), 0600); !w) {
       setStatus(false, w.error().message());
       return;
     }
@@ -118,6 +86,8 @@ class LiveKit final : public MediaServer {
     inv.argv = {tool, "--config", path};
     inv.stdoutMode = StdoutMode::Inherit;
     inv.stderrMode = StderrMode::Inherit;
+    // Every packet to a listener passes through the server.
+    inv.priority = ChildPriority::Raised;
     auto started = Process::start(run, std::move(inv));
     if (!started) {
       run.cancel();
@@ -125,6 +95,8 @@ class LiveKit final : public MediaServer {
       return;
     }
     std::shared_ptr<Process> proc = std::move(started.value());
+    // At once: the threads it starts later take the level of the thread that starts them.
+    raiseChildThreads(proc->pid());
 
     std::shared_ptr<Process> previous;
     {

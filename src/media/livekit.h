@@ -6,10 +6,19 @@
 #include <memory>
 #include <string>
 
-#include "config/config.h"
 #include "core/scope.h"
 
 namespace belvane {
+
+// The media server's API key and secret, the pair that signs the rooms' access tokens.
+struct MediaKeys {
+  std::string apiKey;
+  std::string apiSecret;
+};
+
+// Gives the current key and secret; read before every start of the server, so that a change takes
+// effect at the next start.
+using MediaKeysSource = std::function<MediaKeys()>;
 
 struct LiveKitStatus {
   bool running = false;
@@ -22,7 +31,7 @@ class MediaServer {
  public:
   virtual ~MediaServer() = default;
   // The supervisor loop; returns once `scope` is cancelled and the server has ended.
-  virtual void Run(const Scope& scope, Store& store) = 0;
+  virtual void Run(const Scope& scope, const MediaKeysSource& keys) = 0;
   // "ws://<nodeIP>:7880", empty until the first start.
   virtual std::string URL() = 0;
   virtual LiveKitStatus Status() = 0;

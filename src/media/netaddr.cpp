@@ -6,9 +6,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <map>
+
+#include "core/text.h"
 
 namespace belvane {
 
@@ -46,8 +47,7 @@ std::string candString(const cand& c) { return c.name + "=" + dotted(c.ip); }
 }  // namespace
 
 int ifaceRank(const std::string& name) {
-  std::string n = name;
-  for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string n = lowerAscii(name);
   for (const char* p : {"en", "eth", "wi-fi", "wlan"}) {
     if (startsWith(n, p)) return 0;
   }

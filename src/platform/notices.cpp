@@ -1,5 +1,7 @@
 #include <string>
+#include <vector>
 
+#include "core/process.h"
 #include "platform/portable.h"
 
 namespace belvane {
@@ -17,7 +19,31 @@ std::string escapeForAppleScript(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> commandLine(const std::string& path, std::vector<std::string> args) {
+  args.insert(args.begin(), path);
+  return args;
+}
+
 }  // namespace
+
+bool runToolAndWait(const std::string& tool, std::vector<std::string> args) {
+  const std::string path = lookPath(tool);
+  if (path.empty()) return false;
+  Invocation inv;
+  inv.argv = commandLine(path, std::move(args));
+  inv.stdoutMode = StdoutMode::Null;
+  inv.stderrMode = StderrMode::Null;
+  auto proc = Process::start(Scope::background(), std::move(inv));
+  if (proc) (*proc)->wait();
+  return true;
+}
+
+bool startTool(const std::string& tool, std::vector<std::string> args) {
+  const std::string path = lookPath(tool);
+  if (path.empty()) return false;
+  (void)startDetached(commandLine(path, std::move(args)));
+  return true;
+}
 
 std::string appleScriptAlert(const std::string& title, const std::string& message) {
   return "display alert \"" + escapeForAppleScript(title) + "\" message \"" +

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "core/process.h"
 #include "platform/platform.h"
 #include "platform/portable.h"
 
@@ -32,21 +31,10 @@ std::string userConfigDir() {
 }
 
 void alert(const std::string& title, const std::string& message) {
-  std::string osascript = lookPath("osascript");
-  if (osascript.empty()) return;
-  Invocation inv;
-  inv.argv = {osascript, "-e", appleScriptAlert(title, message)};
-  inv.stdoutMode = StdoutMode::Null;
-  inv.stderrMode = StderrMode::Null;
-  auto proc = Process::start(Scope::background(), std::move(inv));
-  if (proc) (*proc)->wait();
+  (void)runToolAndWait("osascript", {"-e", appleScriptAlert(title, message)});
 }
 
-void openURL(const std::string& url) {
-  std::string open = lookPath("open");
-  if (open.empty()) return;
-  (void)startDetached({open, url});
-}
+void openURL(const std::string& url) { (void)startTool("open", {url}); }
 
 Result<void> loginItemSet(bool on) {
   if (@available(macOS 13.0, *)) {

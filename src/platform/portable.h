@@ -29,6 +29,13 @@ std::string findToolIn(const std::string& own, const std::string& name, const ch
 // at login does not have on its search path.
 const std::vector<std::string>& toolFixedDirs();
 
+// Runs the program `tool`, found on the search path, with `args` and waits for it to end; its
+// output goes nowhere and its outcome is dropped. False only when the search finds no such program.
+bool runToolAndWait(const std::string& tool, std::vector<std::string> args);
+// Starts the program `tool`, found on the search path, with `args` without waiting (it does not
+// end with this program); a failure to start is dropped. False only when no such program is found.
+bool startTool(const std::string& tool, std::vector<std::string> args);
+
 // The AppleScript statement that shows an informational alert; backslashes and double quotes in
 // both texts are escaped for the statement's string literals.
 std::string appleScriptAlert(const std::string& title, const std::string& message);

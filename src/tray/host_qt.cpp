@@ -286,9 +286,9 @@ void QtTrayHost::quit() {
 
 }  // namespace
 
-int runTray(running& r, const std::string& pageURL) {
+int runTray(const TrayBridge& bridge, const std::string& pageURL) {
   QtTrayHost host;
-  return runTrayOn(host, TrayBridge::of(r), pageURL, TrayDeps::system());
+  return runTrayOn(host, bridge, pageURL, TrayDeps::system());
 }
 
 }  // namespace belvane

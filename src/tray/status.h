@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "church/bridge.h"
+#include "bridge/bridge.h"
 
 namespace belvane {
 

@@ -4,34 +4,13 @@
 #include <signal.h>
 
 #include "core/build_config.h"
+#include "core/signals.h"
 #include "platform/platform.h"
 #include "tray/icon.h"
 #include "tray/status.h"
 #include "tray/update.h"
 
 namespace belvane {
-
-namespace {
-
-constexpr auto kStopGrace = std::chrono::seconds(5);
-
-sigset_t stopSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
-TrayBridge TrayBridge::of(running& r) {
-  return TrayBridge{
-      .dir = r.dir,
-      .status = [&r] { return r.bridge->Status(); },
-      .stop = [&r](Clock::duration grace) { r.Stop(grace); },
-  };
-}
 
 TrayDeps TrayDeps::system() {
   return TrayDeps{
@@ -40,6 +19,8 @@ TrayDeps TrayDeps::system() {
       .openURL = [](const std::string& url) { belvane::openURL(url); },
       .login = LoginSystem::platform(),
       .checkForUpdates = [] { belvane::checkForUpdates(); },
+      // Detached: an alert waits for a person, and quitting must not wait for that; the task holds
+      // only copies, so it may outlive the menu (docs/THREADS.md).
       .spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
   };
 }
@@ -166,11 +147,11 @@ void TrayApp::showAlert(const std::string& title, const std::string& message) {
 SignalWatcher::SignalWatcher(std::function<void()> onSignal) {
   // The new thread starts with the signals blocked, so a wake-up sent to it can never be taken
   // by the default action.
-  sigset_t set = stopSignalSet();
+  sigset_t set = stopSignals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &set, &previous);
   thread_ = std::thread([this, onSignal = std::move(onSignal)] {
-    sigset_t waitSet = stopSignalSet();
+    sigset_t waitSet = stopSignals();
     int sig = 0;
     while (sigwait(&waitSet, &sig) != 0) {
     }
@@ -197,7 +178,7 @@ int runTrayOn(TrayHost& host, const TrayBridge& bridge, const std::string& pageU
   return 0;
 }
 
-TrayRunner trayRunner() {
+TrayMain trayMain() {
 #ifdef BELVANE_HAVE_QT
   return &runTray;
 #else

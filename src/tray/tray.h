@@ -14,8 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app/app.h"
-#include "church/bridge.h"
+#include "bridge/bridge.h"
 #include "tray/app_settings.h"
 #include "tray/host.h"
 #include "tray/login.h"
@@ -26,9 +25,7 @@ namespace belvane {
 struct TrayBridge {
   std::string dir;  // the data directory
   std::function<belvane::Status()> status;
-  std::function<void(Clock::duration grace)> stop;  // Stop of running: acts once
-
-  static TrayBridge of(running& r);
+  std::function<void(Clock::duration grace)> stop;  // the bridge's orderly stop: acts once
 };
 
 // What the menu-bar app uses of the desktop; tests replace the parts.
@@ -104,7 +101,11 @@ class SignalWatcher {
 int runTrayOn(TrayHost& host, const TrayBridge& bridge, const std::string& pageURL,
               const TrayDeps& deps);
 
-// runTray when the program has a menu-bar host, else none (menu-bar mode then runs as headless).
-TrayRunner trayRunner();
+// runTrayOn over the program's menu-bar host (Qt); defined only when the program has one.
+int runTray(const TrayBridge& bridge, const std::string& pageURL);
+
+// runTray when the program has a menu-bar host, else null (menu-bar mode then runs as headless).
+using TrayMain = int (*)(const TrayBridge& bridge, const std::string& pageURL);
+TrayMain trayMain();
 
 }  // namespace belvane

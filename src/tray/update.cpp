@@ -1,6 +1,5 @@
 #include "tray/update.h"
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/scope.h"
+#include "core/text.h"
 #include "platform/platform.h"
 
 namespace belvane {
@@ -32,17 +32,9 @@ std::vector<std::string> splitDots(const std::string& text) {
   }
 }
 
-std::string trimSpace(const std::string& s) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 // A signed decimal ("+"/"-" then digits only); anything else is 0, overflow clamps.
 std::int64_t componentValue(const std::string& raw) {
-  std::string s = trimSpace(raw);
+  const std::string s(trimAsciiSpace(raw));
   std::size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -91,8 +83,11 @@ bool newerVersion(const std::string& site, const std::string& ours) {
 
 UpdateAlert updateOutcome(const Result<std::string>& latest, const std::string& ours) {
   if (!latest.ok()) {
+    // The cause stands inside brackets in the middle of a sentence: its own full stop goes.
+    std::string cause = latest.error().message();
+    if (!cause.empty() && cause.back() == '.') cause.pop_back();
     return {"Couldn't check for updates",
-            "The Belvane site couldn't be reached (" + latest.error().message() +
+            "The Belvane site couldn't be reached (" + cause +
                 "). Check this computer's internet connection, then try again.",
             false};
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "feeds/audio.h"
 #include "web/page.h"
@@ -49,21 +50,10 @@ bool takes(const Route& r, const std::string& method) {
   return method == "POST";
 }
 
-// The part of the request target after "?", as the client sent it.
-std::string rawQuery(const httplib::Request& req) {
-  auto q = req.target.find('?');
-  return q == std::string::npos ? std::string() : req.target.substr(q + 1);
-}
-
-bool hasBody(const httplib::Request& req) {
-  return req.has_header("Transfer-Encoding") ||
-         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
-}
-
-void plainText(httplib::Response& res, int status, const std::string& text) {
+void plainText(WebResponse& res, int status, const std::string& text) {
   res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(text, "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setContent(text, "text/plain; charset=utf-8");
 }
 
 // Path escaping for a redirect's Location: the bytes a path may hold stay, the rest become %XX.
@@ -108,39 +98,7 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-// The length of the UTF-8 white-space character at the start (or end) of `s`, or 0.
-std::size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto w : kWide) {
-    if (s.substr(0, w.size()) == w) return w.size();
-  }
-  return 0;
-}
-
-std::size_t trailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s.back());
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::size_t n = 2; n <= 3 && n <= s.size(); ++n) {
-    if (leadingSpace(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::string trimSpace(std::string_view text) {
-  while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
-  while (std::size_t n = trailingSpace(text)) text.remove_suffix(n);
-  return std::string(text);
-}
 
 std::string splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
   host.clear();
@@ -218,29 +176,18 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-namespace {
-
-// The first value of a header, whole: httplib's get_header_value ends it at a NUL byte, and the
-// guard compares the bytes that came.
-std::string firstHeader(const httplib::Request& req, const char* key) {
-  auto range = req.headers.equal_range(key);
-  return range.first == range.second ? std::string() : range.first->second;
-}
-
-}  // namespace
-
-bool sameMachine(const httplib::Request& req) {
+bool sameMachine(const WebRequest& req) {
   // Headers can be forged by any program on the network; the peer address cannot.
-  if (!isLoopbackPeer(req.remote_addr)) return false;
-  if (req.get_header_value_count("Host") != 1) return false;
-  const std::string full = firstHeader(req, "Host");
+  if (!isLoopbackPeer(req.remoteAddr)) return false;
+  if (req.headerCount("Host") != 1) return false;
+  const std::string full = req.header("Host");
   std::string host;
   std::string port;
   if (!splitHostPort(full, host, port).empty()) host = full;
   if (host != "127.0.0.1" && host != "localhost") return false;
   if (req.method == "GET") return true;
-  std::string from = firstHeader(req, "Origin");
-  if (from.empty()) from = firstHeader(req, "Referer");
+  std::string from = req.header("Origin");
+  if (from.empty()) from = req.header("Referer");
   auto url = parseUrl(from);
   if (!url) return false;
   return url->host == full;
@@ -254,25 +201,24 @@ std::optional<std::string> firstFormValue(std::string_view encoded, std::string_
   return it->second.front();
 }
 
-bool WebHandler::route(const httplib::Request& req, httplib::Response& res, RequestContext& ctx) {
-  if (hasBody(req)) ctx.closeAfter = true;  // until a form action reads it
+bool WebHandler::route(const WebRequest& req, WebResponse& res, RequestContext& ctx) {
   if (!sameMachine(req)) {
     plainText(res, 403, kRefusal);
     return true;
   }
-  res.set_header("Content-Security-Policy", kPolicy);
-  res.set_header("Cache-Control", "no-store");
+  res.setHeader("Content-Security-Policy", kPolicy);
+  res.setHeader("Cache-Control", "no-store");
 
   // A CONNECT names a host, not a path.
   const std::string clean = req.method == "CONNECT" ? req.path : cleanPath(req.path);
   if (clean != req.path) {
     std::string location = escapePath(clean);
-    if (auto q = rawQuery(req); !q.empty()) location += "?" + q;
+    if (auto q = req.rawQuery(); !q.empty()) location += "?" + q;
     res.status = 301;
-    res.set_header("Location", location);
+    res.setHeader("Location", location);
     if (req.method == "GET" || req.method == "HEAD") {
-      res.set_content("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n",
-                      "text/html; charset=utf-8");
+      res.setContent("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n",
+                     "text/html; charset=utf-8");
     }
     return true;
   }
@@ -282,7 +228,7 @@ bool WebHandler::route(const httplib::Request& req, httplib::Response& res, Requ
     return true;
   }
   if (!takes(*r, req.method)) {
-    res.set_header("Allow", r->get ? "GET, HEAD" : "POST");
+    res.setHeader("Allow", r->get ? "GET, HEAD" : "POST");
     plainText(res, 405, "Method Not Allowed\n");
     return true;
   }
@@ -295,23 +241,21 @@ bool WebHandler::route(const httplib::Request& req, httplib::Response& res, Requ
   return true;
 }
 
-void WebHandler::action(const httplib::Request& req, httplib::Response& res, RequestContext& ctx,
+void WebHandler::action(const WebRequest& req, WebResponse& res, RequestContext& ctx,
                         const std::string& body, bool bodyComplete) {
-  ctx.closeAfter = !bodyComplete;
   auto field = [&](std::string_view key) {
-    std::string type = req.get_header_value("Content-Type");
+    std::string type = req.header("Content-Type");
     type = type.substr(0, type.find(';'));
-    type = trimSpace(type);
-    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    type = lowerAscii(trimSpace(type));
     if (bodyComplete && type == "application/x-www-form-urlencoded") {
       if (auto v = firstFormValue(body, key)) return *v;
     }
-    return firstFormValue(rawQuery(req), key).value_or("");
+    return firstFormValue(req.rawQuery(), key).value_or("");
   };
   if (req.path == "/pair") {
-    pair(trimSpace(field("code")), res, ctx);
+    pair(std::string(trimSpace(field("code"))), res, ctx);
   } else if (req.path == "/device") {
-    device(trimSpace(field("device")), res);
+    device(std::string(trimSpace(field("device"))), res);
   } else if (req.path == "/quoril") {
     quoril(field("quoril"), res);
   } else if (req.path == "/unpair") {
@@ -319,34 +263,37 @@ void WebHandler::action(const httplib::Request& req, httplib::Response& res, Req
   }
 }
 
-void WebHandler::page(const httplib::Request& req, httplib::Response& res, RequestContext& ctx) {
+void WebHandler::page(const WebRequest& req, WebResponse& res, RequestContext& ctx) {
   PageData data;
-  auto devices = AudioDevices(ctx.scope);
+  auto devices = AudioInputs(ctx.scope);
   if (devices) {
-    data.Devices = std::move(*devices);
+    for (auto& in : *devices) {
+      if (in.Label != in.Name) data.DeviceLabels[in.Name] = std::move(in.Label);
+      data.Devices.push_back(std::move(in.Name));
+    }
   } else {
     data.DeviceListError = devices.error().message();
   }
   data.S = bridge_.Status();
-  data.Msg = firstFormValue(rawQuery(req), "msg").value_or("");
+  data.Msg = firstFormValue(req.rawQuery(), "msg").value_or("");
   res.status = 200;
-  res.set_content(renderPage(data), "text/html; charset=utf-8");
+  res.setContent(renderPage(data), "text/html; charset=utf-8");
 }
 
-void WebHandler::status(httplib::Response& res) {
+void WebHandler::status(WebResponse& res) {
   res.status = 200;
-  res.set_content(writeJson(statusToJson(bridge_.Status()), JsonLayout::Compact) + "\n",
-                  "application/json");
+  res.setContent(writeJson(statusToJson(bridge_.Status()), JsonLayout::Compact) + "\n",
+                 "application/json");
 }
 
-void WebHandler::pair(const std::string& code, httplib::Response& res, RequestContext& ctx) {
+void WebHandler::pair(const std::string& code, WebResponse& res, RequestContext& ctx) {
   Scope scope = ctx.scope.withTimeout(kPairingBound);
   auto paired = bridge_.Pair(scope, code);
   back(res, paired ? std::string("Paired.") : paired.error().message());
   scope.cancel();
 }
 
-void WebHandler::device(const std::string& device, httplib::Response& res) {
+void WebHandler::device(const std::string& device, WebResponse& res) {
   auto saved = store_.Update([&](Config& c) { c.Device = device; });
   if (!saved) {
     back(res, saved.error().message());
@@ -356,14 +303,13 @@ void WebHandler::device(const std::string& device, httplib::Response& res) {
   back(res, "Saved.");
 }
 
-void WebHandler::quoril(const std::string& address, httplib::Response& res) {
-  std::string text = trimSpace(address);
+void WebHandler::quoril(const std::string& address, WebResponse& res) {
+  std::string text(trimSpace(address));
   while (!text.empty() && text.back() == '/') text.pop_back();
   auto url = parseUrl(text);
   std::string scheme;
   if (url) {
-    scheme = url->scheme;
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    scheme = lowerAscii(url->scheme);
   }
   const bool acceptable =
       url && !url->host.empty() &&
@@ -379,7 +325,7 @@ void WebHandler::quoril(const std::string& address, httplib::Response& res) {
   back(res, saved ? std::string("Saved.") : saved.error().message());
 }
 
-void WebHandler::unpair(httplib::Response& res) {
+void WebHandler::unpair(WebResponse& res) {
   auto saved = store_.Update([](Config& c) {
     c.Token.clear();
     c.Church.clear();
@@ -390,9 +336,9 @@ void WebHandler::unpair(httplib::Response& res) {
   back(res, saved ? std::string(kUnpaired) : saved.error().message());
 }
 
-void WebHandler::back(httplib::Response& res, const std::string& message) {
+void WebHandler::back(WebResponse& res, const std::string& message) {
   res.status = 303;
-  res.set_header("Location", "/?msg=" + queryEscape(message));
+  res.setHeader("Location", "/?msg=" + queryEscape(message));
 }
 
 }  // namespace belvane

@@ -2,15 +2,14 @@
 // in web.cpp owns the sockets and threads and calls in here for every request.
 #pragma once
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "church/bridge.h"
+#include "bridge/bridge.h"
 #include "config/config.h"
 #include "core/scope.h"
+#include "web/http_message.h"
 
 namespace belvane {
 
@@ -19,11 +18,10 @@ struct RequestContext {
   // Cancelled when the client goes away, when the server gives up waiting at shutdown, and after
   // the answer has been written.
   Scope scope = Scope::background();
-  // Set when the request's body was left unread: the connection cannot carry another request.
-  bool closeAfter = false;
 };
 
-// Go-style host:port split; the error text is empty on success.
+// Splits "host:port" or "[v6 host]:port" (the port may be empty); a bracket or colon out of place
+// is refused. The error text is empty on success.
 std::string splitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 // Whether a peer address text ("127.0.0.1", "::1", "::ffff:127.0.0.2") is a loopback address.
@@ -35,13 +33,10 @@ std::string cleanPath(std::string_view path);
 
 // Whether the guard admits the request: a loopback peer, a Host naming this computer, and for
 // anything but GET an Origin (or Referer) of this same server.
-bool sameMachine(const httplib::Request& req);
+bool sameMachine(const WebRequest& req);
 
 // The first value of `key` in a URL-encoded text.
 std::optional<std::string> firstFormValue(std::string_view encoded, std::string_view key);
-
-// Leading and trailing white space (Unicode's, as UTF-8) removed.
-std::string trimSpace(std::string_view text);
 
 class WebHandler {
  public:
@@ -49,20 +44,20 @@ class WebHandler {
 
   // Runs the guard and the router. Returns false only for an admitted request to a form action,
   // whose body has to be read first: the server then reads it and calls `action`.
-  bool route(const httplib::Request& req, httplib::Response& res, RequestContext& ctx);
+  bool route(const WebRequest& req, WebResponse& res, RequestContext& ctx);
   // One of the form actions, with the request's body (empty when it had none). `bodyComplete` is
   // false when the body was too large to read, and then counts as no form at all.
-  void action(const httplib::Request& req, httplib::Response& res, RequestContext& ctx,
-              const std::string& body, bool bodyComplete);
+  void action(const WebRequest& req, WebResponse& res, RequestContext& ctx, const std::string& body,
+              bool bodyComplete);
 
  private:
-  void page(const httplib::Request& req, httplib::Response& res, RequestContext& ctx);
-  void status(httplib::Response& res);
-  void pair(const std::string& code, httplib::Response& res, RequestContext& ctx);
-  void device(const std::string& device, httplib::Response& res);
-  void quoril(const std::string& address, httplib::Response& res);
-  void unpair(httplib::Response& res);
-  static void back(httplib::Response& res, const std::string& message);
+  void page(const WebRequest& req, WebResponse& res, RequestContext& ctx);
+  void status(WebResponse& res);
+  void pair(const std::string& code, WebResponse& res, RequestContext& ctx);
+  void device(const std::string& device, WebResponse& res);
+  void quoril(const std::string& address, WebResponse& res);
+  void unpair(WebResponse& res);
+  static void back(WebResponse& res, const std::string& message);
 
   Bridge& bridge_;
   Store& store_;

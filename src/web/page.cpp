@@ -65,7 +65,7 @@ ul{padding-left:18px;margin:4px 0}
 </section>
 <section aria-label="Dante">
 <h2>Dante Virtual Soundcard</h2>
-<form method="post" action="/device"><select name="device" aria-label="Audio input"><option value="">Choose…</option>{{#Devices}}<option{{#Selected}} selected{{/Selected}}>{{Name}}</option>{{/Devices}}</select> <button>Save</button></form>
+<form method="post" action="/device"><select name="device" aria-label="Audio input"><option value="">Choose…</option>{{#Devices}}<option{{#Value}} value="{{Value}}"{{/Value}}{{#Selected}} selected{{/Selected}}>{{Label}}</option>{{/Devices}}</select> <button>Save</button></form>
 {{#S.Device}}
 {{#S.Channels}}
 <p class="muted">{{S.Channels}} channels. Route the mics and mixes you want into them in Dante Controller.</p>
@@ -152,7 +152,10 @@ mustache::data pageData(const PageData& d) {
   mustache::data devices{mustache::data::type::list};
   for (const auto& name : d.Devices) {
     mustache::data option{mustache::data::type::object};
-    option.set("Name", mustache::data(name));
+    auto label = d.DeviceLabels.find(name);
+    const bool labelled = label != d.DeviceLabels.end() && label->second != name;
+    option.set("Label", mustache::data(labelled ? label->second : name));
+    option.set("Value", labelled ? mustache::data(name) : mustache::data(false));
     option.set("Selected", flag(name == s.Device));
     devices.push_back(option);
   }

@@ -2,11 +2,12 @@
 // (PreparePage in web.h).
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "church/bridge.h"
+#include "bridge/bridge.h"
 #include "core/result.h"
 
 namespace belvane {
@@ -14,6 +15,9 @@ namespace belvane {
 struct PageData {
   belvane::Status S;
   std::vector<std::string> Devices;  // empty when listing failed
+  // What the drop-down shows for a name, where that differs from the name itself; the option
+  // then submits the name as its value.
+  std::map<std::string, std::string> DeviceLabels;
   std::string DeviceListError;
   std::string Msg;
 };

@@ -1,11 +1,9 @@
-// The settings server's sockets and threads. httplib parses and writes the HTTP messages; the
-// listening socket, the accept loop and one thread per connection are ours, so that a shutdown
-// can wake idle keep-alive connections at once and cut off requests that outlive the grace.
+// The settings server's connections and threads: an accept loop, one thread per connection that
+// reads requests (http_message) and hands them to the handler, and a watcher that notices clients
+// that leave. Owning the connections lets a shutdown wake idle keep-alive connections at once and
+// cut off requests that outlive the grace.
 #include "web/web.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,14 +15,17 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <list>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <thread>
 
 #include "core/log.h"
+#include "core/os.h"
+#include "core/sys.h"
 #include "web/handler.h"
+#include "web/http_message.h"
+#include "web/listener.h"
 
 namespace belvane {
 namespace {
@@ -35,36 +36,14 @@ using std::chrono::seconds;
 constexpr auto kReadHeaderLimit = seconds(10);
 // How long a kept-alive connection may wait for its next request.
 constexpr auto kIdleLimit = seconds(10);
+// How long one write may wait for a client that does not read.
+constexpr auto kWriteLimit = seconds(10);
+// How long, and how much, a closing connection reads of what its client still sends.
+constexpr auto kDrainLimit = milliseconds(500);
+constexpr std::size_t kMaxDrained = 4 << 20;
 constexpr std::size_t kMaxRequestsPerConnection = 100;
-// The largest form body read (the same bound as Go's form parser).
+// The largest form body read: far above any form of the page, small enough to hold in memory.
 constexpr std::size_t kMaxFormBody = 10 << 20;
-
-#ifdef POLLRDHUP
-constexpr short kPeerGone = POLLRDHUP;
-#else
-constexpr short kPeerGone = 0;  // only POLLHUP/POLLERR tell of a departed client here
-#endif
-
-std::string systemText(int err) { return std::system_category().message(err); }
-
-std::string addressText(const sockaddr_storage& sa, int* portOut = nullptr) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  std::string ip;
-  if (sa.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    port = ntohs(in->sin_port);
-    ip = buf;
-  } else if (sa.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    port = ntohs(in6->sin6_port);
-    ip = buf;
-  }
-  if (portOut != nullptr) *portOut = port;
-  return ip;
-}
 
 // Polls one descriptor for `events` until `deadline` (none: no limit). Returns the revents, 0 on
 // timeout, -1 on error.
@@ -84,189 +63,51 @@ int pollUntil(int fd, short events, std::optional<Clock::time_point> deadline) {
   }
 }
 
-class SocketListener final : public WebListener {
+// One connection's socket: reads bounded by a deadline while a request's head is due, writes
+// bounded per write.
+class ConnSocket final : public ByteSource {
  public:
-  explicit SocketListener(int fd) : fd_(fd) {}
-  ~SocketListener() override { close(); }
+  explicit ConnSocket(int fd) : fd_(fd) {}
 
-  std::string LocalAddress() const override {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (::getsockname(fd_.load(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "";
-    int port = 0;
-    std::string ip = addressText(sa, &port);
-    if (sa.ss_family == AF_INET6) ip = "[" + ip + "]";
-    return ip + ":" + std::to_string(port);
+  void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+
+  ssize_t read(char* buf, std::size_t size) override {
+    if ((pollUntil(fd_, POLLIN, deadline_) & (POLLIN | POLLHUP | POLLERR)) == 0) return -1;
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
   }
 
-  int fd() const { return fd_.load(); }
-  void close() {
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      if ((pollUntil(fd_, POLLOUT, Clock::now() + kWriteLimit) & POLLOUT) == 0) return false;
+      ssize_t n = os::sendNoSignal(fd_, data.data(), data.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
   }
 
  private:
-  std::atomic<int> fd_;
-};
-
-// httplib's request parser and response writer, driven from our own connection loop.
-class HttpCore : public httplib::Server {
- public:
-  using httplib::Server::process_request;
-};
-
-// One connection's byte stream for httplib, with the read-header limit applied from the start of
-// each request until the blank line that ends its header.
-class ConnStream final : public httplib::Stream {
- public:
-  ConnStream(int fd, std::string peer, int peerPort, std::string local, int localPort)
-      : fd_(fd),
-        peer_(std::move(peer)),
-        peerPort_(peerPort),
-        local_(std::move(local)),
-        localPort_(localPort) {}
-
-  void beginRequest(Clock::time_point headerDeadline) {
-    deadline_ = headerDeadline;
-    last4_ = 0;
-  }
-  bool buffered() const { return pos_ < len_; }
-
-  bool is_readable() const override {
-    if (buffered()) return true;
-    if ((pollUntil(fd_, POLLIN, deadline_) & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
-    timedOut_ = true;
-    return false;
-  }
-  // A read ran past the header limit: the connection ends after its answer.
-  bool timedOut() const { return timedOut_; }
-  bool is_writable() const override {
-    return (pollUntil(fd_, POLLOUT, Clock::now() + kReadHeaderLimit) & POLLOUT) != 0;
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!buffered()) {
-      if (!is_readable()) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buf_, sizeof buf_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-    }
-    std::size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_ + pos_, n);
-    pos_ += n;
-    if (deadline_) noteHeaderBytes(ptr, n);
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    std::size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return -1;
-      done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = peer_;
-    port = peerPort_;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = local_;
-    port = localPort_;
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  // The header ends at the first CRLF CRLF; the body may take as long as it takes.
-  void noteHeaderBytes(const char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n && deadline_; ++i) {
-      last4_ = (last4_ << 8) | static_cast<unsigned char>(p[i]);
-      if (last4_ == 0x0D0A0D0A) deadline_.reset();
-    }
-  }
-
   int fd_;
-  std::string peer_;
-  int peerPort_;
-  std::string local_;
-  int localPort_;
   std::optional<Clock::time_point> deadline_;
-  mutable bool timedOut_ = false;
-  std::uint32_t last4_ = 0;
-  char buf_[4096];
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
 };
-
-// The request being answered on this thread: handlers run on their connection's thread, inside
-// httplib's call, which has no room for it.
-thread_local RequestContext* tCurrent = nullptr;
-
-RequestContext& current() {
-  static thread_local RequestContext fallback;
-  return tCurrent != nullptr ? *tCurrent : fallback;
-}
 
 class WebServer final : public Web {
  public:
   WebServer(Bridge& bridge, Store& store) : handler_(bridge, store) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (os::openPipe(p, os::Blocking::No) == 0) {
       wakeRead_ = p[0];
       wakeWrite_ = p[1];
     }
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (os::openPipe(p, os::Blocking::No) == 0) {
       changedRead_ = p[0];
       changedWrite_ = p[1];
     }
-    // Advertised in each answer's Keep-Alive header; the connection loop enforces them.
-    core_.set_keep_alive_timeout(std::chrono::duration_cast<seconds>(kIdleLimit).count());
-    core_.set_keep_alive_max_count(kMaxRequestsPerConnection);
-    core_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return handler_.route(req, res, current()) ? httplib::Server::HandlerResponse::Handled
-                                                 : httplib::Server::HandlerResponse::Unhandled;
-    });
-    // Form actions come here once the guard and the router have let them through.
-    core_.Post(
-        ".*", httplib::Server::Handler([this](const httplib::Request& req, httplib::Response& res) {
-          handler_.action(req, res, current(), std::string(), true);
-        }));
-    core_.Post(".*", httplib::Server::HandlerWithContentReader(
-                         [this](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-                           std::string body;
-                           bool complete = false;
-                           if (req.is_multipart_form_data()) {
-                             // Not the page's kind of form: read past it, keep nothing.
-                             std::size_t seen = 0;
-                             complete =
-                                 reader([](const httplib::MultipartFormData&) { return true; },
-                                        [&](const char*, size_t n) {
-                                          seen += n;
-                                          return seen <= kMaxFormBody;
-                                        });
-                           } else {
-                             complete = reader([&](const char* data, size_t n) {
-                               if (body.size() + n > kMaxFormBody) return false;
-                               body.append(data, n);
-                               return true;
-                             });
-                           }
-                           if (!complete) body.clear();
-                           handler_.action(req, res, current(), body, complete);
-                         }));
-    core_.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-          res.status = 500;
-          res.set_content("Internal Server Error\n", "text/plain; charset=utf-8");
-        });
     watcher_ = std::thread([this] { watchPeers(); });
   }
 
@@ -309,12 +150,13 @@ class WebServer final : public Web {
       if (p[0].revents == 0) continue;
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
-      int fd = ::accept4(sl->fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      int fd = os::acceptConnection(sl->fd(), reinterpret_cast<sockaddr*>(&peer), &len);
       if (fd < 0) {
         int err = errno;
         if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-          // Out of descriptors or memory for now: try again shortly, as Go's server does.
+          // Out of descriptors or memory for now: wait a little longer each time (at most a
+          // second) so that connections being served can end and free them, then try again.
           backoffMs = std::min(backoffMs == 0 ? 5 : backoffMs * 2, 1000);
           std::this_thread::sleep_for(milliseconds(backoffMs));
           continue;
@@ -358,6 +200,7 @@ class WebServer final : public Web {
     std::thread thread;
     std::optional<Scope> scope;  // the request in progress, watched for a departed client
     std::uint64_t generation = 0;
+    bool watched = false;  // whether the watcher asks about the peer of the request in progress
     bool done = false;
   };
 
@@ -410,54 +253,139 @@ class WebServer final : public Web {
   }
 
   void serveConn(Conn& c) {
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    ::getsockname(c.fd, reinterpret_cast<sockaddr*>(&local), &len);
-    int peerPort = 0;
-    int localPort = 0;
-    std::string peerIp = addressText(c.peer, &peerPort);
-    std::string localIp = addressText(local, &localPort);
-    ConnStream stream(c.fd, peerIp, peerPort, localIp, localPort);
+    ConnSocket socket(c.fd);
+    MessageReader in(socket);
+    const std::string peer = addressText(c.peer);
 
     // The first request's header is due within the limit of the connection's start.
     auto idleUntil = Clock::now() + kReadHeaderLimit;
     std::optional<Clock::time_point> headerDeadline = idleUntil;
     for (std::size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
-      if (!stream.buffered() && !awaitRequest(c.fd, idleUntil)) break;
+      if (!in.buffered() && !awaitRequest(c.fd, idleUntil)) break;
       RequestContext ctx;
       ctx.scope = root_.child();
       {
         std::lock_guard lock(mu_);
         c.scope = ctx.scope;
+        c.watched = true;
         ++c.generation;
       }
       signal(changedWrite_);
 
-      stream.beginRequest(headerDeadline.value_or(Clock::now() + kReadHeaderLimit));
       const bool lastOne = stopping_.load() || served + 1 == kMaxRequestsPerConnection;
-      bool clientClosed = false;
-      tCurrent = &ctx;
-      bool ok = core_.process_request(stream, lastOne, clientClosed, [](httplib::Request& req) {
-        // Answers are built whole; byte ranges of them are not offered.
-        req.ranges.clear();
-      });
-      tCurrent = nullptr;
+      const bool again =
+          answerOne(c, socket, in, peer, ctx,
+                    headerDeadline.value_or(Clock::now() + kReadHeaderLimit), lastOne);
       ctx.scope.cancel();
       {
         std::lock_guard lock(mu_);
         c.scope.reset();
       }
       signal(changedWrite_);
-      if (!ok || clientClosed || lastOne || ctx.closeAfter || stream.timedOut()) break;
+      if (!again) break;
       headerDeadline.reset();
       idleUntil = Clock::now() + kIdleLimit;
     }
+    // Closing with unread bytes (a refused body, a request after a malformed one) would reset the
+    // connection, which can destroy the answer before the client has read it. So our side ends
+    // first, and what the client still sends is read and dropped for a moment.
+    ::shutdown(c.fd, SHUT_WR);
+    drainBriefly(c.fd);
     std::lock_guard lock(mu_);
     ::shutdown(c.fd, SHUT_RDWR);
     ::close(c.fd);
     c.fd = -1;
     c.done = true;
     cv_.notify_all();
+  }
+
+  static void drainBriefly(int fd) {
+    const auto until = Clock::now() + kDrainLimit;
+    char buf[4096];
+    for (std::size_t total = 0; total < kMaxDrained;) {
+      if ((pollUntil(fd, POLLIN, until) & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      total += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The request's head (or body) has been read: a watcher that stopped asking about the peer
+  // because those bytes were waiting asks again.
+  void watchAgain(Conn& c) {
+    {
+      std::lock_guard lock(mu_);
+      if (c.watched) return;
+      c.watched = true;
+    }
+    signal(changedWrite_);
+  }
+
+  // Reads one request and answers it; whether the connection can carry another.
+  bool answerOne(Conn& c, ConnSocket& socket, MessageReader& in, const std::string& peer,
+                 RequestContext& ctx, Clock::time_point headerDeadline, bool lastOne) {
+    WebRequest req;
+    RequestFraming framing;
+    socket.setDeadline(headerDeadline);
+    const HeadRead head = readRequestHead(in, req, framing);
+    // The body may take as long as it takes.
+    socket.setDeadline(std::nullopt);
+    WebResponse res;
+    if (head.result == ReadResult::Bad) return answerMalformed(socket, head.status);
+    if (head.result != ReadResult::Done) return false;
+    req.remoteAddr = peer;
+    watchAgain(c);
+
+    bool bodyRead = !framing.hasBody();
+    if (!guarded(res, [&] { return handler_.route(req, res, ctx); })) {
+      // A form action, admitted: its body is read now.
+      if (framing.expectContinue && (framing.chunked || framing.contentLength <= kMaxFormBody)) {
+        if (!socket.write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+      }
+      std::string body;
+      const BodyRead got = readBody(in, framing, kMaxFormBody, body);
+      if (got == BodyRead::Bad) return answerMalformed(socket, 400);
+      // A body cut short leaves nobody to answer, and no form to act on.
+      if (got == BodyRead::Failed) return false;
+      bodyRead = got == BodyRead::Complete;
+      if (!bodyRead) body.clear();
+      watchAgain(c);
+      guarded(res, [&] {
+        handler_.action(req, res, ctx, body, bodyRead);
+        return true;
+      });
+    }
+    // A body left unread stands between this request and the next.
+    const bool keep = framing.keepAlive && bodyRead && !lastOne;
+    const Persistence persistence = !keep                       ? Persistence::Close
+                                    : req.version == "HTTP/1.0" ? Persistence::KeepAlive10
+                                                                : Persistence::KeepAlive;
+    std::string out = responseHead(res, persistence);
+    if (req.method != "HEAD") out += res.body;
+    return socket.write(out) && keep;
+  }
+
+  // Runs a handler step; a failure that escapes it becomes a 500 answer.
+  template <typename Step>
+  static bool guarded(WebResponse& res, Step step) {
+    try {
+      return step();
+    } catch (...) {
+      res = WebResponse();
+      res.status = 500;
+      res.setContent("Internal Server Error\n", "text/plain; charset=utf-8");
+      return true;
+    }
+  }
+
+  static bool answerMalformed(ConnSocket& socket, int status) {
+    WebResponse res;
+    res.status = status;
+    res.setContent(std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\n",
+                   "text/plain; charset=utf-8");
+    socket.write(responseHead(res, Persistence::Close) + res.body);
+    return false;
   }
 
   // Cancels a request's scope when its client goes away, as a browser does when the user leaves
@@ -473,8 +401,8 @@ class WebServer final : public Web {
         std::lock_guard lock(mu_);
         if (watcherStop_) return;
         for (auto& c : conns_) {
-          if (c->scope && c->fd >= 0) {
-            fds.push_back({c->fd, kPeerGone, 0});
+          if (c->scope && c->fd >= 0 && c->watched) {
+            fds.push_back({c->fd, os::peerGoneEvents(), 0});
             who.emplace_back(c.get(), c->generation);
           }
         }
@@ -489,12 +417,16 @@ class WebServer final : public Web {
       }
       std::lock_guard lock(mu_);
       for (std::size_t i = 1; i < fds.size(); ++i) {
-        if ((fds[i].revents & (kPeerGone | POLLHUP | POLLERR)) == 0) continue;
+        if (fds[i].revents == 0) continue;
         auto [conn, gen] = who[i - 1];
         // The connection may have ended meanwhile; it is still in the list until reaped here.
         auto it = std::find_if(conns_.begin(), conns_.end(),
                                [target = conn](const auto& c) { return c.get() == target; });
         if (it == conns_.end() || conn->generation != gen || !conn->scope) continue;
+        const os::Peer peer = os::peerAfterPoll(fds[i].fd, fds[i].revents);
+        // Where only unread data tells of a departed peer, it cannot be told while data waits.
+        if (peer == os::Peer::Unknown) conn->watched = false;
+        if (peer != os::Peer::Gone) continue;
         conn->scope->cancel();
         conn->scope.reset();
       }
@@ -502,7 +434,6 @@ class WebServer final : public Web {
   }
 
   WebHandler handler_;
-  HttpCore core_;
   Scope root_ = Scope::background().child();
   std::atomic<bool> stopping_{false};
 
@@ -520,70 +451,6 @@ class WebServer final : public Web {
 };
 
 }  // namespace
-
-Result<std::unique_ptr<WebListener>> WebListener::Listen(const std::string& address) {
-  const std::string prefix = "listen tcp " + address + ": ";
-  std::string host;
-  std::string port;
-  if (auto why = splitHostPort(address, host, port); !why.empty()) {
-    return Error(prefix + "address " + address + ": " + why);
-  }
-  // getaddrinfo takes a numeric service modulo 65536, so 99999 would quietly become 34463.
-  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
-    unsigned long value = 0;
-    for (char c : port) value = std::min(value * 10 + static_cast<unsigned long>(c - '0'), 65536UL);
-    if (value > 65535) return Error(prefix + "address " + port + ": invalid port");
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(),
-                          &hints, &found);
-  if (gai != 0) {
-    std::string why = gai == EAI_SYSTEM ? systemText(errno) : ::gai_strerror(gai);
-    return Error(prefix + "lookup " + address + ": " + why);
-  }
-  // A named host listens on its first IPv4 address; no host means every address, IPv6 and IPv4.
-  const int preferred = host.empty() ? AF_INET6 : AF_INET;
-  const addrinfo* pick = found;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == preferred) {
-      pick = ai;
-      break;
-    }
-  }
-  int fd = ::socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC, pick->ai_protocol);
-  if (fd < 0) {
-    int err = errno;
-    ::freeaddrinfo(found);
-    return Error(prefix + "socket: " + systemText(err));
-  }
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const bool anyV6 =
-      pick->ai_family == AF_INET6 &&
-      IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr);
-  if (anyV6) {
-    // "::" takes IPv4 connections too, as mapped addresses.
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  }
-  const char* step = "bind: ";
-  int rc = ::bind(fd, pick->ai_addr, pick->ai_addrlen);
-  if (rc == 0) {
-    step = "listen: ";
-    rc = ::listen(fd, SOMAXCONN);
-  }
-  int err = errno;
-  ::freeaddrinfo(found);
-  if (rc != 0) {
-    ::close(fd);
-    return Error(prefix + step + systemText(err));
-  }
-  return std::unique_ptr<WebListener>(new SocketListener(fd));
-}
 
 std::unique_ptr<Web> NewWeb(Bridge& bridge, Store& store) {
   if (auto page = PreparePage(); !page) {

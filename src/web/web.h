@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "church/bridge.h"
+#include "bridge/bridge.h"
 #include "config/config.h"
 #include "core/result.h"
 #include "core/scope.h"

@@ -22,6 +22,8 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "support/env.h"
+#include "support/files.h"
 
 namespace belvane {
 namespace {
@@ -30,13 +32,8 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::EnvGuard;
+using testsupport::readText;
 
 mode_t permBits(const std::string& path) {
   struct stat st {};
@@ -115,29 +112,6 @@ class Program {
   Scope scope_ = Scope::background().child();
   std::unique_ptr<Process> proc_;
   bool ended_ = false;
-};
-
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 class AppTest : public ::testing::Test {

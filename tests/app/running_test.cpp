@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/env.h"
 
 namespace belvane {
 namespace {
@@ -20,6 +21,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testsupport::EnvGuard;
 
 // Collects log lines for one test.
 class LogCapture {
@@ -282,29 +284,6 @@ TEST(RunningAt, NothingListeningIsNoCopy) {
   EXPECT_FALSE(runningAt(address));
   EXPECT_FALSE(runningAt("not an address"));
 }
-
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(DefaultDir, ConfigurationDirectoryElseTemporaryDirectory) {
   struct Case {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "church/stub_service.h"
 
@@ -155,24 +158,25 @@ TEST_F(QuorilTest, UnreadableSuccessfulAnswersGiveTheReadersError) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "EOF");
 
+  const std::string from =
+      "the answer from " + service.base().substr(7) + " is not what Quoril sends";
   struct Case {
-    std::string body, contains;
+    std::string body, want;
   } cases[] = {
-      {"<html><body>Maintenance</body></html>", ""},
-      {R"({"feeds":"none"})", "cannot unmarshal string"},
-      {R"({"feeds":[{"danteChannel":"3"}]})", "cannot unmarshal string"},
-      {R"({"feeds":[{"room":7}]})", "cannot unmarshal number"},
-      {R"({"feeds":[17]})", "cannot unmarshal number"},
-      {R"(["feeds"])", "cannot unmarshal array"},
-      {R"({"feeds":[)", ""},
+      {"<html><body>Maintenance</body></html>", from + "."},
+      {R"({"feeds":"none"})", from + ": \"feeds\" holds text where a list of feeds belongs."},
+      {R"({"feeds":[{"danteChannel":"3"}]})",
+       from + ": \"danteChannel\" holds text where a whole number belongs."},
+      {R"({"feeds":[{"room":7}]})", from + ": \"room\" holds a number where text belongs."},
+      {R"({"feeds":[17]})", from + ": an item of \"feeds\" holds a number where a feed belongs."},
+      {R"(["feeds"])", from + ": the answer holds a list where a plan belongs."},
+      {R"({"feeds":[)", from + "."},
   };
   for (const auto& c : cases) {
     service.answer("heartbeat", 200, c.body);
     auto r = quoril.Heartbeat(scope, service.base(), "tok", sampleReport());
     ASSERT_FALSE(r.ok()) << c.body;
-    EXPECT_FALSE(r.error().message().empty()) << c.body;
-    EXPECT_NE(r.error().message().find(c.contains), std::string::npos)
-        << c.body << " gave " << r.error().message();
+    EXPECT_EQ(r.error().message(), c.want) << c.body;
     EXPECT_FALSE(r.error().is(notPairedKind()));
   }
 }
@@ -234,8 +238,9 @@ TEST_F(QuorilTest, PairingAnswersWithoutTokenOrWithWrongTypes) {
   service.answer("pair", 200, R"({"token":5,"church":"Grace"})");
   auto wrong = quoril.Pair(scope, service.base(), "c", Config{}, sampleReport());
   ASSERT_FALSE(wrong.ok());
-  EXPECT_NE(wrong.error().message().find("cannot unmarshal number"), std::string::npos)
-      << wrong.error().message();
+  EXPECT_EQ(wrong.error().message(), "the answer from " + service.base().substr(7) +
+                                         " is not what Quoril sends: \"token\" holds a number "
+                                         "where text belongs.");
 
   service.answer("pair", 201, R"({"TOKEN":"t","CHURCH":null,"bridgeid":"b"})");
   auto cased = quoril.Pair(scope, service.base(), "c", Config{}, sampleReport());
@@ -266,41 +271,51 @@ TEST_F(QuorilTest, ARedirectLoopFailsWithTheClientsError) {
   });
   auto r = quoril.Heartbeat(scope, service.base(), "tok", sampleReport());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("Post \"", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message(),
+            service.base().substr(7) + " redirected more than 10 times in a row.");
   EXPECT_LE(service.count("heartbeat"), 11u);
 }
 
-TEST_F(QuorilTest, ExchangeFailuresNameTheMethodAndAddress) {
+TEST_F(QuorilTest, ExchangeFailuresNameTheServerAndTheCause) {
   const std::string base = service.base();
   service.stop();
   auto r = quoril.Heartbeat(scope, base, "tok", sampleReport());
   ASSERT_FALSE(r.ok());
-  const std::string want = "Post \"" + base + "/account/api/comms/bridge/heartbeat\": ";
-  EXPECT_EQ(r.error().message().rfind(want, 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message(), base.substr(7) + " refused the connection.");
+  EXPECT_TRUE(r.error().is(httpFailureKind()));
 }
 
 TEST_F(QuorilTest, TheScopeBoundsAStalledExchange) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  service.on("heartbeat", [&](const SeenRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+  // Owned by the handler too: the server may still be running it after this body has returned.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    bool answered = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  service.on("heartbeat", [gate](const SeenRequest&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->release; });
+    gate->answered = true;
     return Answer{200, "{}"};
   });
-  auto start = std::chrono::steady_clock::now();
+  const std::string host = service.base().substr(7);
   auto r = quoril.Heartbeat(Scope::background().withTimeout(std::chrono::milliseconds(300)),
                             service.base(), "tok", sampleReport());
-  auto took = std::chrono::steady_clock::now() - start;
+  bool answeredFirst = false;
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(gate->mu);
+    answeredFirst = gate->answered;
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
+  // No handler runs once the server has stopped.
+  service.stop();
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("context deadline exceeded"), std::string::npos)
-      << r.error().message();
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(r.error().message(), "no answer from " + host + " in the time allowed.");
+  // The client gave up while the server still held the answer back.
+  EXPECT_FALSE(answeredFirst);
 }
 
 TEST_F(QuorilTest, AGivenClientIsUsedInsteadOfAFreshOne) {

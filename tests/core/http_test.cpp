@@ -19,6 +19,7 @@
 #include "core/build_config.h"
 #include "core/process.h"
 #include "core/url.h"
+#include "support/tls.h"
 
 namespace belvane {
 namespace {
@@ -144,6 +145,9 @@ class HttpClientTest : public ::testing::Test {
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
+
+  // The server as failures name it.
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
 
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
     return "http://" + host + ":" + std::to_string(port_) + path;
@@ -282,13 +286,14 @@ TEST_F(HttpClientTest, TenRedirectsAreFollowedTheEleventhFails) {
 
   r = send("GET", url("/chain/11"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Get \"" + url("/chain/11") + "\": stopped after 10 redirects");
+  EXPECT_EQ(r.error().message(), server() + " redirected more than 10 times in a row.");
+  EXPECT_TRUE(r.error().is(httpFailureKind()));
 
   HttpOptions two;
   two.maxRedirects = 2;
   r = send("POST", url("/chain/3"), "", {}, two);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Post \"" + url("/chain/3") + "\": stopped after 2 redirects");
+  EXPECT_EQ(r.error().message(), server() + " redirected more than 2 times in a row.");
 }
 
 TEST_F(HttpClientTest, RedirectWithoutLocationIsTheAnswer) {
@@ -342,7 +347,7 @@ TEST_F(HttpClientTest, TimeLimitEndsAStalledExchange) {
   auto r = send("POST", url("/stall"), "", {}, options);
   auto took = Clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Post \"" + url("/stall") + "\": context deadline exceeded");
+  EXPECT_EQ(r.error().message(), "no answer from " + server() + " within 300 milliseconds.");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);  // the server would stall for 30 s
 }
@@ -352,7 +357,7 @@ TEST_F(HttpClientTest, TimeLimitCoversTheBody) {
   options.timeout = 400ms;
   auto r = send("GET", url("/slow-body"), "", {}, options);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Get \"" + url("/slow-body") + "\": context deadline exceeded");
+  EXPECT_EQ(r.error().message(), "no answer from " + server() + " within 400 milliseconds.");
 }
 
 TEST_F(HttpClientTest, TimeLimitCoversAllRedirects) {
@@ -363,7 +368,7 @@ TEST_F(HttpClientTest, TimeLimitCoversAllRedirects) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   r = send("GET", url("/slowhop/5"), "", {}, options);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Get \"" + url("/slowhop/5") + "\": context deadline exceeded");
+  EXPECT_EQ(r.error().message(), "no answer from " + server() + " within 700 milliseconds.");
 }
 
 TEST_F(HttpClientTest, CancellingTheScopeEndsTheExchange) {
@@ -379,7 +384,8 @@ TEST_F(HttpClientTest, CancellingTheScopeEndsTheExchange) {
   auto r = httpDo(scope, req, {});
   auto took = Clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Get \"" + url("/stall") + "\": context canceled");
+  EXPECT_EQ(r.error().message(),
+            "the request to " + server() + " was stopped before it was answered.");
   EXPECT_EQ(stalls_, 1);
   EXPECT_LT(took, 5s);
 }
@@ -391,7 +397,8 @@ TEST_F(HttpClientTest, EndedScopesGiveTheirOwnReason) {
   req.url = url("/count");
   auto r = httpDo(cancelled, req, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Get \"" + url("/count") + "\": context canceled");
+  EXPECT_EQ(r.error().message(),
+            "the request to " + server() + " was stopped before it was answered.");
   EXPECT_EQ(counted_, 0);
 
   // A caller's deadline reads as a deadline, even though this call set no time limit.
@@ -399,38 +406,44 @@ TEST_F(HttpClientTest, EndedScopesGiveTheirOwnReason) {
   req.url = url("/stall");
   r = httpDo(bounded, req, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Get \"" + url("/stall") + "\": context deadline exceeded");
+  EXPECT_EQ(r.error().message(), "no answer from " + server() + " in the time allowed.");
 }
 
 TEST_F(HttpClientTest, AddressesThatCannotBeAskedFor) {
   auto r = send("GET", "ftp://127.0.0.1/x");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(r.error().message(),
+            "the address \"ftp://127.0.0.1/x\" does not start with http:// or https://.");
 
   r = send("POST", "http://a b/");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "parse \"http://a b/\": invalid character \" \" in host name");
+  EXPECT_EQ(r.error().message(), "the address \"http://a b/\" is not a valid web address.");
 
   r = send("GET", "http:///nohost");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Get \"http:///nohost\": http: no Host in request URL");
+  EXPECT_EQ(r.error().message(), "the address \"http:///nohost\" names no server.");
 
   r = send("GET", redirect(302, "ftp://127.0.0.1/x"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Get \"" + redirect(302, "ftp://127.0.0.1/x") +
-                                     "\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(r.error().message(),
+            server() +
+                " redirected to \"ftp://127.0.0.1/x\", an address that does not start with "
+                "http:// or https://.");
 }
 
 TEST_F(HttpClientTest, HeadersThatWouldSplitAreRefusedUnsent) {
   auto r = send("GET", url("/count"), "", {{"Authorization", "Bearer x\r\nX-Injected: 1"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(
-      r.error().message(),
-      "Get \"" + url("/count") + "\": net/http: invalid header field value for \"Authorization\"");
+  EXPECT_EQ(r.error().message(),
+            "the request to " + server() +
+                " was not sent: its header \"Authorization\" holds a line break or another "
+                "control character.");
   r = send("GET", url("/count"), "", {{"Bad Name", "v"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
-            "Get \"" + url("/count") + "\": net/http: invalid header field name \"Bad Name\"");
+            "the request to " + server() +
+                " was not sent: its header \"Bad Name\" holds a line break or another control "
+                "character.");
   EXPECT_EQ(counted_, 0);
   // A tab is fine inside a value.
   r = send("GET", url("/count"), "", {{"X-Custom", "a\tb"}});
@@ -438,7 +451,7 @@ TEST_F(HttpClientTest, HeadersThatWouldSplitAreRefusedUnsent) {
   EXPECT_EQ(counted_, 1);
 }
 
-TEST_F(HttpClientTest, ConnectionFailureNamesMethodAddressAndCauseWithoutPassword) {
+TEST_F(HttpClientTest, RefusedConnectionNamesTheServerWithoutPassword) {
   // A port that was just free: bind, read the number, close.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -454,13 +467,14 @@ TEST_F(HttpClientTest, ConnectionFailureNamesMethodAddressAndCauseWithoutPasswor
   std::string target = "http://user:hunter2@127.0.0.1:" + std::to_string(closedPort) + "/x";
   auto r = send("POST", target);
   ASSERT_FALSE(r.ok());
-  const std::string& msg = r.error().message();
-  EXPECT_EQ(msg.rfind("Post \"http://user:***@127.0.0.1:" + std::to_string(closedPort) +
-                          "/x\": Couldn't connect to server",
-                      0),
-            0u)
-      << msg;
-  EXPECT_EQ(msg.find("hunter2"), std::string::npos) << msg;
+  EXPECT_EQ(r.error().message(),
+            "127.0.0.1:" + std::to_string(closedPort) + " refused the connection.");
+
+  // An address that is shown at all is shown without its password.
+  r = send("GET", "ftp://user:hunter2@127.0.0.1/x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "the address \"ftp://user:***@127.0.0.1/x\" does not start with http:// or https://.");
 }
 
 // A server that answers every connection with one fixed, hand-written response.
@@ -542,33 +556,10 @@ TEST(HttpTls, UntrustedCertificateIsRefused) {
   if (!std::filesystem::exists(openssl)) GTEST_SKIP() << "no openssl to make a certificate";
   auto dir =
       std::filesystem::temp_directory_path() / ("belvane-http-tls-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string key = (dir / "key.pem").string();
-  const std::string cert = (dir / "cert.pem").string();
-  Invocation inv;
-  inv.argv = {openssl,
-              "req",
-              "-x509",
-              "-newkey",
-              "ec",
-              "-pkeyopt",
-              "ec_paramgen_curve:prime256v1",
-              "-nodes",
-              "-keyout",
-              key,
-              "-out",
-              cert,
-              "-days",
-              "1",
-              "-subj",
-              "/CN=127.0.0.1",
-              "-addext",
-              "subjectAltName=IP:127.0.0.1"};
-  inv.stderrMode = StderrMode::Capture;
-  auto proc = Process::start(Scope::background().withTimeout(20s), inv);
-  ASSERT_TRUE(proc.ok()) << proc.error().message();
-  auto status = (*proc)->wait();
-  ASSERT_TRUE(status.success()) << (*proc)->stderrText();
+  auto made = testsupport::makeSelfSigned(dir);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const std::string key = made->key;
+  const std::string cert = made->cert;
 
   std::atomic<int> served{0};
   httplib::SSLServer server(cert.c_str(), key.c_str());
@@ -591,8 +582,8 @@ TEST(HttpTls, UntrustedCertificateIsRefused) {
   std::filesystem::remove_all(dir);
 
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("Get \"" + req.url + "\": ", 0), 0u) << r.error().message();
-  EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message(),
+            "the certificate of 127.0.0.1:" + std::to_string(port) + " cannot be trusted.");
   EXPECT_EQ(served, 0);
 }
 

@@ -103,42 +103,45 @@ struct ReadErrorCase {
 };
 
 TEST(ReadFirstJson, ErrorTexts) {
+  const std::string early = "the JSON text ends before its value does";
+  const std::string invalid = "the text is not valid JSON";
   const ReadErrorCase cases[] = {
       {"", "EOF"},
       {" \n\t\r ", "EOF"},
-      {"tru", "unexpected EOF"},
-      {"nul", "unexpected EOF"},
-      {"[", "unexpected EOF"},
-      {"[1", "unexpected EOF"},
-      {"{\"a\"", "unexpected EOF"},
-      {"{\"a\":", "unexpected EOF"},
-      {"\"abc", "unexpected EOF"},
-      {"\"ab\\", "unexpected EOF"},
-      {"\"\\u12", "unexpected EOF"},
-      {"-", "unexpected EOF"},
-      {"1.", "unexpected EOF"},
-      {"1e+", "unexpected EOF"},
-      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
-      {"fals", "unexpected EOF"},
-      {"nUll", "invalid character 'U' in literal null (expecting 'u')"},
-      {"[1,]", "invalid character ']' looking for beginning of value"},
-      {"{\"a\" 1}", "invalid character '1' after object key"},
-      {"{\"a\":1 x", "invalid character 'x' after object key:value pair"},
-      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
-      {"{,", "invalid character ',' looking for beginning of object key string"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"[01]", "invalid character '1' after array element"},
-      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
-      {"\"a\nb\"", "invalid character '\\n' in string literal"},
-      {"\"\\x\"", "invalid character 'x' in string escape code"},
-      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
-      {"-x", "invalid character 'x' in numeric literal"},
-      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
-      {"1ex", "invalid character 'x' in exponent of numeric literal"},
-      {"'", "invalid character '\\'' looking for beginning of value"},
-      {"\xff", "invalid character '\u00ff' looking for beginning of value"},
-      {"\x80", "invalid character '\\u0080' looking for beginning of value"},
-      {"<html>", "invalid character '<' looking for beginning of value"},
+      {"tru", early},
+      {"nul", early},
+      {"[", early},
+      {"[1", early},
+      {"{\"a\"", early},
+      {"{\"a\":", early},
+      {"\"abc", early},
+      {"\"ab\\", early},
+      {"\"\\u12", early},
+      {"-", early},
+      {"1.", early},
+      {"1e+", early},
+      {"fals", early},
+      {"trux", invalid},
+      {"nUll", invalid},
+      {"[1,]", invalid},
+      {"{\"a\" 1}", invalid},
+      {"{\"a\":1 x", invalid},
+      {"{\"a\":1,}", invalid},
+      {"{,", invalid},
+      {"[1 2]", invalid},
+      {"[01]", invalid},
+      {"\"a\x01\"", invalid},
+      {"\"a\nb\"", invalid},
+      {"\"\\x\"", invalid},
+      {"\"\\u12g4\"", invalid},
+      {"-x", invalid},
+      {"1.x", invalid},
+      {"1ex", invalid},
+      {"'", invalid},
+      {"\xff", invalid},
+      {"\x80", invalid},
+      {"<html>", invalid},
+      {"\xEF\xBB\xBF{}", invalid},  // a byte order mark is not JSON
   };
   for (const auto& c : cases) {
     auto r = readFirstJson(c.in);
@@ -207,8 +210,9 @@ TEST(ReadFirstJson, NumberKinds) {
   EXPECT_TRUE(read("-9223372036854775809").is_number_float());
   EXPECT_TRUE(read("1.0").is_number_float());
   EXPECT_DOUBLE_EQ(read("-1.25e2").get<double>(), -125.0);
-  EXPECT_EQ(read("1e400").get<double>(), std::numeric_limits<double>::infinity());
-  EXPECT_EQ(read("-1e400").get<double>(), -std::numeric_limits<double>::infinity());
+  // Beyond the range of a double: refused, not read as infinity.
+  EXPECT_FALSE(readFirstJson("1e400").ok());
+  EXPECT_FALSE(readFirstJson("[-1e400]").ok());
   EXPECT_EQ(read("1e-400").get<double>(), 0.0);
   std::string tiny = "0." + std::string(400, '0') + "1";
   EXPECT_EQ(read(tiny.c_str()).get<double>(), 0.0);
@@ -228,17 +232,18 @@ TEST(ReadFirstJson, NestingIsBounded) {
   std::string tooDeep = std::string(10001, '[') + std::string(10001, ']');
   r = readFirstJson(tooDeep);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "invalid character '[' exceeded max depth");
+  const std::string tooDeepText = "the JSON text nests more than 10000 lists and objects";
+  EXPECT_EQ(r.error().message(), tooDeepText);
 
   // Far deeper input ends with the same error instead of exhausting the stack.
   r = readFirstJson(std::string(1000000, '['));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(r.error().message(), tooDeepText);
   std::string mixed;
   for (int i = 0; i < 300000; ++i) mixed += "{\"a\":[";
   r = readFirstJson(mixed);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "invalid character '{' exceeded max depth");
+  EXPECT_EQ(r.error().message(), tooDeepText);
 }
 
 TEST(ReadFirstJson, WrittenValuesReadBack) {
@@ -315,22 +320,22 @@ TEST(TypedReads, WrongTypesGiveTypeErrorsAndLeaveTheFieldAlone) {
 
   auto r = readString(obj, "error", s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "json: cannot unmarshal number into field error of type string");
+  EXPECT_EQ(r.error().message(), "\"error\" holds a number where text belongs.");
   r = readInt64(obj, "n", n);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "json: cannot unmarshal string into field n of type int64");
+  EXPECT_EQ(r.error().message(), "\"n\" holds text where a whole number belongs.");
   r = readBool(obj, "b", b);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "json: cannot unmarshal string into field b of type bool");
+  EXPECT_EQ(r.error().message(), "\"b\" holds text where true or false belongs.");
   EXPECT_FALSE(readInt64(obj, "frac", n).ok());
   EXPECT_FALSE(readInt64(obj, "whole", n).ok());
   EXPECT_FALSE(readInt64(obj, "huge", n).ok());
   r = readString(obj, "list", s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "json: cannot unmarshal array into field list of type string");
+  EXPECT_EQ(r.error().message(), "\"list\" holds a list where text belongs.");
   r = readBool(obj, "obj", b);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "json: cannot unmarshal object into field obj of type bool");
+  EXPECT_EQ(r.error().message(), "\"obj\" holds an object where true or false belongs.");
   EXPECT_EQ(s, "keep");
   EXPECT_EQ(n, 7);
   EXPECT_TRUE(b);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -81,15 +82,21 @@ std::unique_ptr<Process> mustStart(const Scope& scope, Invocation inv) {
   return p.ok() ? std::move(*p) : nullptr;
 }
 
-TEST(ExitStatus, DescribesLikeGo) {
-  EXPECT_EQ((ExitStatus{true, 0, 0}).describe(), "exit status 0");
-  EXPECT_EQ((ExitStatus{true, 3, 0}).describe(), "exit status 3");
-  EXPECT_EQ((ExitStatus{false, -1, SIGKILL}).describe(), "signal: killed");
-  EXPECT_EQ((ExitStatus{false, -1, SIGTERM}).describe(), "signal: terminated");
-  EXPECT_EQ((ExitStatus{false, -1, SIGINT}).describe(), "signal: interrupt");
+TEST(ExitStatus, DescribesTheEndInASentence) {
+  EXPECT_EQ((ExitStatus{true, 0, 0}).describe(), "it ended with exit code 0.");
+  EXPECT_EQ((ExitStatus{true, 3, 0}).describe(), "it ended with exit code 3.");
+  EXPECT_EQ((ExitStatus{false, -1, SIGKILL}).describe(),
+            "it was stopped by signal SIGKILL (Killed).");
+  EXPECT_EQ((ExitStatus{false, -1, SIGTERM}).describe(),
+            "it was stopped by signal SIGTERM (Terminated).");
+  EXPECT_EQ((ExitStatus{false, -1, SIGINT}).describe(),
+            "it was stopped by signal SIGINT (Interrupt).");
   EXPECT_EQ((ExitStatus{false, -1, SIGSEGV, true}).describe(),
-            "signal: segmentation fault (core dumped)");
-  EXPECT_EQ((ExitStatus{false, -1, 40}).describe(), "signal: signal 40");
+            "it was stopped by signal SIGSEGV (Segmentation fault) and left a core dump.");
+  // A signal without a short name is given by number, with the system's description.
+  EXPECT_EQ((ExitStatus{false, -1, 40}).describe(),
+            "it was stopped by signal 40 (" + std::string(strsignal(40)) + ").");
+  EXPECT_EQ((ExitStatus{false, -1, 0}).describe(), "it ended, and the system did not say how.");
 }
 
 TEST(Process, ExitStatuses) {
@@ -101,11 +108,11 @@ TEST(Process, ExitStatuses) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"exit 0", true, 0, 0, "exit status 0"},
-      {"exit 3", true, 3, 0, "exit status 3"},
-      {"exit 255", true, 255, 0, "exit status 255"},
-      {"kill -TERM $$", false, -1, SIGTERM, "signal: terminated"},
-      {"kill -KILL $$", false, -1, SIGKILL, "signal: killed"},
+      {"exit 0", true, 0, 0, "it ended with exit code 0."},
+      {"exit 3", true, 3, 0, "it ended with exit code 3."},
+      {"exit 255", true, 255, 0, "it ended with exit code 255."},
+      {"kill -TERM $$", false, -1, SIGTERM, "it was stopped by signal SIGTERM (Terminated)."},
+      {"kill -KILL $$", false, -1, SIGKILL, "it was stopped by signal SIGKILL (Killed)."},
   };
   for (const auto& c : cases) {
     auto p = mustStart(Scope::background(), {{"/bin/sh", "-c", c.script}});
@@ -177,7 +184,7 @@ TEST(Process, CapturesStderrAndExitCode) {
   ASSERT_TRUE(p);
   EXPECT_EQ(readAll(p->stdoutFd()), "out\n");
   const ExitStatus s = p->wait();
-  EXPECT_EQ(s.describe(), "exit status 2");
+  EXPECT_EQ(s.describe(), "it ended with exit code 2.");
   EXPECT_EQ(p->stderrText(), "oops: bad input\n");
 }
 
@@ -256,7 +263,7 @@ TEST(Process, CancelKillsAndWakesWait) {
   const ExitStatus s = p->wait();
   canceller.join();
   EXPECT_EQ(s.signal, SIGKILL) << s.describe();
-  EXPECT_EQ(s.describe(), "signal: killed");
+  EXPECT_EQ(s.describe(), "it was stopped by signal SIGKILL (Killed).");
 }
 
 TEST(Process, DeadlineKills) {
@@ -264,7 +271,7 @@ TEST(Process, DeadlineKills) {
   auto out = runCollect(scope, {"/bin/sh", "-c", "echo started; exec sleep 30"});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->out, "started\n");
-  EXPECT_EQ(out->status.describe(), "signal: killed");
+  EXPECT_EQ(out->status.describe(), "it was stopped by signal SIGKILL (Killed).");
   ASSERT_TRUE(scope.err().has_value());
   EXPECT_EQ(scope.err()->message(), "context deadline exceeded");
 }
@@ -285,7 +292,7 @@ TEST(Process, CancelTakesTheWholeProcessGroup) {
   const pid_t helper = std::stoi(line);
   scope.cancel();
   EXPECT_TRUE(deadWithin(helper, 5s));
-  EXPECT_EQ(p->wait().describe(), "signal: killed");
+  EXPECT_EQ(p->wait().describe(), "it was stopped by signal SIGKILL (Killed).");
 }
 
 TEST(Process, KillWhileAnotherThreadWaits) {
@@ -296,9 +303,9 @@ TEST(Process, KillWhileAnotherThreadWaits) {
   std::this_thread::sleep_for(50ms);
   p->kill();
   waiter.join();
-  EXPECT_EQ(seen.describe(), "signal: killed");
+  EXPECT_EQ(seen.describe(), "it was stopped by signal SIGKILL (Killed).");
   p->kill();  // after the reap: must not signal anything
-  EXPECT_EQ(p->wait().describe(), "signal: killed");
+  EXPECT_EQ(p->wait().describe(), "it was stopped by signal SIGKILL (Killed).");
 }
 
 TEST(Process, ConcurrentWaitersAgree) {
@@ -316,7 +323,7 @@ TEST(Process, ConcurrentWaitersAgree) {
     });
   }
   for (auto& t : waiters) t.join();
-  for (const auto& s : seen) EXPECT_EQ(s, "exit status 7|err\n");
+  for (const auto& s : seen) EXPECT_EQ(s, "it ended with exit code 7.|err\n");
 }
 
 TEST(Process, DestructorKillsAndReaps) {
@@ -411,7 +418,8 @@ TEST(RunCollect, CollectsBothStreams) {
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->out, "a b");
   EXPECT_EQ(out->err, "warn");
-  EXPECT_EQ(out->status.describe(), "exit status 4");  // `read` met the null device at once
+  EXPECT_EQ(out->status.describe(),
+            "it ended with exit code 4.");  // `read` met the null device at once
 }
 
 TEST(StartDetached, RunsOnItsOwnAndLeavesNothingToReap) {

@@ -242,5 +242,90 @@ TEST(Scope, ChildOutlivesItsParentHandle) {
   EXPECT_EQ(child.reason(), CancelReason::DeadlineExceeded);
 }
 
+// ---- movable deadlines ----
+
+// Keeps moving `s` to `ahead` from now until `until`; false when it ended meanwhile.
+bool keepMoving(const Scope& s, Clock::time_point until, Clock::duration ahead) {
+  while (Clock::now() < until) {
+    s.moveDeadline(Clock::now() + ahead);
+    if (!s.sleepFor(5ms)) return false;
+  }
+  return true;
+}
+
+TEST(MovableDeadline, MovedLaterOutlivesEveryEarlierDeadlineAndEndsOnceLeftAlone) {
+  const auto start = Clock::now();
+  Scope s = Scope::background().withMovableDeadline(start + 300ms);
+  // Earlier than the first deadline: the timer's next look moves up, the 300 ms one is stale.
+  s.moveDeadline(start + 200ms);
+  EXPECT_TRUE(keepMoving(s, start + 600ms, 1s)) << "ended while its deadline lay ahead";
+
+  const auto last = Clock::now();
+  s.moveDeadline(last + 100ms);
+  EXPECT_FALSE(s.sleepFor(kLong));
+  EXPECT_GE(Clock::now() - last, 100ms) << "ended before its deadline";
+  expectCancelled(s, CancelReason::DeadlineExceeded);
+}
+
+TEST(MovableDeadline, MovedEarlierEndsAtTheEarlierTime) {
+  Scope s = Scope::background().withMovableDeadline(Clock::now() + kLong);
+  s.moveDeadline(Clock::now() + 50ms);
+  EXPECT_FALSE(s.sleepFor(kLong)) << "still waiting for the first deadline";
+  expectCancelled(s, CancelReason::DeadlineExceeded);
+
+  Scope past = Scope::background().withMovableDeadline(Clock::now() + kLong);
+  past.moveDeadline(Clock::now() - 1s);
+  EXPECT_FALSE(past.sleepFor(kLong));
+  expectCancelled(past, CancelReason::DeadlineExceeded);
+
+  expectCancelled(Scope::background().withMovableDeadline(Clock::now() - 1s),
+                  CancelReason::DeadlineExceeded);
+}
+
+TEST(MovableDeadline, ParentCancellationWinsAndPlainScopesIgnoreMoves) {
+  Scope parent = Scope::background().child();
+  Scope s = parent.withMovableDeadline(Clock::now() + kLong);
+  Scope inner = s.child();
+  parent.cancel();
+  expectCancelled(s, CancelReason::Cancelled);
+  expectCancelled(inner, CancelReason::Cancelled);
+  s.moveDeadline(Clock::now() - 1s);
+  s.sleepFor(50ms);
+  EXPECT_EQ(s.reason(), CancelReason::Cancelled);
+
+  Scope plain = Scope::background().child();
+  plain.moveDeadline(Clock::now() - 1s);
+  EXPECT_TRUE(plain.sleepFor(100ms));
+  EXPECT_FALSE(plain.cancelled());
+}
+
+// Several scopes moved from their own threads while the timer serves a plain deadline too.
+TEST(MovableDeadline, ConcurrentMovesKeepEachAliveUntilLeftAlone) {
+  constexpr int kScopes = 6;
+  const auto start = Clock::now();
+  std::vector<Scope> scopes;
+  for (int i = 0; i < kScopes; ++i) {
+    scopes.push_back(Scope::background().withMovableDeadline(start + 100ms));
+    // Moved here already: a thread may take longer than the first deadline to start.
+    scopes.back().moveDeadline(Clock::now() + 2s);
+  }
+  std::atomic<int> endedEarly{0};
+  std::vector<std::thread> movers;
+  for (const Scope& s : scopes) {
+    movers.emplace_back([&, s] {
+      if (!keepMoving(s, start + 500ms, 2s)) ++endedEarly;
+      s.moveDeadline(Clock::now() + 50ms);
+    });
+  }
+  Scope plain = Scope::background().withTimeout(150ms);
+  EXPECT_FALSE(plain.sleepFor(kLong));
+  for (auto& t : movers) t.join();
+  EXPECT_EQ(endedEarly.load(), 0);
+  for (const Scope& s : scopes) {
+    EXPECT_FALSE(s.sleepFor(kLong));
+    expectCancelled(s, CancelReason::DeadlineExceeded);
+  }
+}
+
 }  // namespace
 }  // namespace belvane

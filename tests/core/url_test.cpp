@@ -50,37 +50,44 @@ TEST(ParseUrl, Parts) {
   }
 }
 
+// How a refused address reads: the address shown, then why.
+std::string invalid(const std::string& shown, const std::string& why) {
+  return "the address \"" + shown + "\" is not valid: " + why + ".";
+}
+
 TEST(ParseUrl, Errors) {
   struct Case {
     std::string in;
     std::string error;
   };
   const Case cases[] = {
-      {"http://a b", R"(parse "http://a b": invalid character " " in host name)"},
-      {"http://h:x/", R"(parse "http://h:x/": invalid port ":x" after host)"},
-      {"http://a:1:2/", R"(parse "http://a:1:2/": invalid port ":1:2" after host)"},
-      {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
-      {":foo", R"(parse ":foo": missing protocol scheme)"},
-      {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
-      {"http://h/a%2", R"(parse "http://h/a%2": invalid URL escape "%2")"},
-      {"http://%41", R"(parse "http://%41": invalid URL escape "%41")"},
+      {"http://a b", invalid("http://a b", "the server name holds \" \"")},
+      {"http://h:x/", invalid("http://h:x/", "\":x\" after the server is not a port number")},
+      {"http://a:1:2/", invalid("http://a:1:2/", "\":1:2\" after the server is not a port number")},
+      {"http://[::1]x/", invalid("http://[::1]x/", "\"x\" after the server is not a port number")},
+      {":foo", invalid(":foo", "it starts with \":\" where a scheme such as https belongs")},
+      {"http://h/%zz", invalid("http://h/%zz", "\"%zz\" is not a valid % escape")},
+      {"http://h/a%2", invalid("http://h/a%2", "\"%2\" is not a valid % escape")},
+      {"http://%41", invalid("http://%41", "\"%41\" is not a valid % escape")},
       {"a\x7f"
        "b",
-       R"(parse "a\x7fb": net/url: invalid control character in URL)"},
-      {"http://h/p\n", R"(parse "http://h/p\n": net/url: invalid control character in URL)"},
+       invalid("a\\x7fb", "it holds a control character")},
+      {"http://h/p\n", invalid("http://h/p\\n", "it holds a control character")},
       // A bad fragment names the whole text, anything else the text before "#".
-      {"http://h/p#%zz", R"(parse "http://h/p#%zz": invalid URL escape "%zz")"},
-      {"http://h/%zz#f", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
-      {"http://u p@h", R"(parse "http://u p@h": net/url: invalid userinfo)"},
-      {"http://u:%zz@h/", R"(parse "http://u:%zz@h/": invalid URL escape "%zz")"},
-      {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
-      {"http://[1.2.3.4]/", R"(parse "http://[1.2.3.4]/": invalid IP-literal)"},
-      {"http://x[::1]/", R"(parse "http://x[::1]/": invalid IP-literal)"},
-      {"http://[zz]/",
-       R"(parse "http://[zz]/": invalid host: ParseAddr("zz"): unable to parse IP)"},
-      {"http://[fe80::1%25%2f]/", R"(parse "http://[fe80::1%25%2f]/": invalid URL escape "%2f")"},
+      {"http://h/p#%zz", invalid("http://h/p#%zz", "\"%zz\" is not a valid % escape")},
+      {"http://h/%zz#f", invalid("http://h/%zz", "\"%zz\" is not a valid % escape")},
+      {"http://u p@h",
+       invalid("http://u p@h", "the user name or password holds a character that is not allowed")},
+      {"http://u:%zz@h/", invalid("http://u:%zz@h/", "\"%zz\" is not a valid % escape")},
+      {"http://[::1", invalid("http://[::1", "the \"[\" before the server is not closed")},
+      {"http://[1.2.3.4]/",
+       invalid("http://[1.2.3.4]/", "only an IPv6 address may stand in brackets")},
+      {"http://x[::1]/", invalid("http://x[::1]/", "only an IPv6 address may stand in brackets")},
+      {"http://[zz]/", invalid("http://[zz]/", "only an IPv6 address may stand in brackets")},
+      {"http://[fe80::1%25%2f]/",
+       invalid("http://[fe80::1%25%2f]/", "\"%2f\" is not a valid % escape")},
       {"cache_object:foo/bar",
-       R"(parse "cache_object:foo/bar": first path segment in URL cannot contain colon)"},
+       invalid("cache_object:foo/bar", "its first part holds \":\" without being a scheme")},
   };
   for (const auto& c : cases) {
     auto r = parseUrl(c.in);
@@ -108,9 +115,9 @@ TEST(QueryUnescape, ReversesEscapingAndRejectsBadEscapes) {
     std::string error;
   };
   const Case cases[] = {
-      {"a+b%2B%zz", R"(invalid URL escape "%zz")"},
-      {"a%", R"(invalid URL escape "%")"},
-      {"a%4", R"(invalid URL escape "%4")"},
+      {"a+b%2B%zz", R"("%zz" is not a valid % escape)"},
+      {"a%", R"("%" is not a valid % escape)"},
+      {"a%4", R"("%4" is not a valid % escape)"},
   };
   for (const auto& c : cases) {
     auto r = queryUnescape(c.in);
@@ -139,7 +146,7 @@ TEST(ParseForm, RefusesTooManyPairs) {
   body += "&a=1";
   r = parseForm(body);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "number of URL query parameters exceeded limit");
+  EXPECT_EQ(r.error().message(), "the form has more than 10000 fields");
 }
 
 }  // namespace

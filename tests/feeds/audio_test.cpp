@@ -332,22 +332,28 @@ TEST(ReadOpus, FirstPageFailures) {
       {"ends inside the capture pattern", {'O', 'g'}, "unexpected EOF"},
       {"ends inside the header", Bytes(head.begin(), head.begin() + 20), "unexpected EOF"},
       {"ends inside the payload", Bytes(head.begin(), head.end() - 1), "unexpected EOF"},
-      {"not an Ogg stream", testing::bytesOf("RIFF....WAVEfmt "), "ogg: missing capture pattern"},
-      {"checksum mismatch", badCrc, "ogg: checksum mismatch"},
+      {"not an Ogg stream", testing::bytesOf("RIFF....WAVEfmt "),
+       "The encoded audio is damaged: a page does not start where one should."},
+      {"checksum mismatch", badCrc, "The encoded audio is damaged: a page fails its checksum."},
       {"not a beginning-of-stream page", headWith(opusHead(), 0),
-       "ogg: first page does not begin a stream"},
-      {"continuation flag too", headWith(opusHead(), 3), "ogg: first page does not begin a stream"},
-      {"comment header first", headWith(opusTags()), "opus: first page is not an OpusHead header"},
-      {"other magic", headWith(notOpus), "opus: first page is not an OpusHead header"},
-      {"header of 18 bytes", headWith(shortHead), "opus: first page is not an OpusHead header"},
+       "The encoded audio does not start at the beginning of a stream."},
+      {"continuation flag too", headWith(opusHead(), 3),
+       "The encoded audio does not start at the beginning of a stream."},
+      {"comment header first", headWith(opusTags()),
+       "The encoded audio does not start with an Opus header."},
+      {"other magic", headWith(notOpus), "The encoded audio does not start with an Opus header."},
+      {"header of 18 bytes", headWith(shortHead),
+       "The encoded audio does not start with an Opus header."},
       {"family 0 with 20 bytes", headWith(family0Long),
-       "opus: OpusHead of 20 bytes does not fit channel mapping family 0"},
+       "The encoded audio's Opus header (20 bytes) does not fit its channel mapping family 0."},
       {"family 1 one byte short", headWith(family1Short),
-       "opus: OpusHead of 22 bytes does not fit channel mapping family 1"},
+       "The encoded audio's Opus header (22 bytes) does not fit its channel mapping family 1."},
       {"family 1 one byte long", headWith(family1Long),
-       "opus: OpusHead of 24 bytes does not fit channel mapping family 1"},
-      {"family 3", headWith(family3), "opus: unsupported channel mapping family 3"},
-      {"family 254", headWith(family254), "opus: unsupported channel mapping family 254"},
+       "The encoded audio's Opus header (24 bytes) does not fit its channel mapping family 1."},
+      {"family 3", headWith(family3),
+       "The encoded audio uses Opus channel mapping family 3, which cannot be published."},
+      {"family 254", headWith(family254),
+       "The encoded audio uses Opus channel mapping family 254, which cannot be published."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,7 +420,7 @@ TEST(ReadOpus, GarbageAfterTheHeadersStopsWithTheReadersError) {
   // The stream goes on, so the bogus page the garbage starts is completed and checked.
   for (int i = 2; i < 300; ++i) append(stream, audioPage(960u * i, 2));
   auto c = readAll(stream);
-  EXPECT_EQ(errorText(c.result), "ogg: checksum mismatch");
+  EXPECT_EQ(errorText(c.result), "The encoded audio is damaged: a page fails its checksum.");
   EXPECT_EQ(c.packets.size(), 1u);
 }
 
@@ -426,7 +432,7 @@ TEST(ReadOpus, ChecksumMismatchOnALaterPage) {
   append(stream, bad);
   append(stream, audioPage(2880, 3));
   auto c = readAll(stream);
-  EXPECT_EQ(errorText(c.result), "ogg: checksum mismatch");
+  EXPECT_EQ(errorText(c.result), "The encoded audio is damaged: a page fails its checksum.");
   EXPECT_EQ(c.packets.size(), 1u);
 }
 

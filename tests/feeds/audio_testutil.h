@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -205,6 +206,18 @@ class StandinOnPath {
     return out;
   }
 
+  // Waits up to `within` for every tagged process to be gone; those left. A helper the stand-in
+  // starts beside the encoder is reaped by the system once the capture's group is killed.
+  std::vector<pid_t> taggedProcessesAfter(std::chrono::milliseconds within) const {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    auto left = taggedProcesses();
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      left = taggedProcesses();
+    }
+    return left;
+  }
+
   // Processes still alive (zombies included) that were started with this object's tag.
   std::vector<pid_t> taggedProcesses() const {
     std::vector<pid_t> pids;
@@ -234,9 +247,10 @@ class StandinOnPath {
 
  private:
   static constexpr const char* kSettings[] = {
-      "BELVANE_STANDIN_DEVICES", "BELVANE_STANDIN_VIDEO",  "BELVANE_STANDIN_SECONDS",
-      "BELVANE_STANDIN_STDERR",  "BELVANE_STANDIN_FAIL",   "BELVANE_STANDIN_HANG",
-      "BELVANE_STANDIN_ARGV",    "BELVANE_STANDIN_FFMPEG", "BELVANE_STANDIN_READY"};
+      "BELVANE_STANDIN_DEVICES",     "BELVANE_STANDIN_VIDEO",    "BELVANE_STANDIN_SECONDS",
+      "BELVANE_STANDIN_STDERR",      "BELVANE_STANDIN_FAIL",     "BELVANE_STANDIN_HANG",
+      "BELVANE_STANDIN_ARGV",        "BELVANE_STANDIN_FFMPEG",   "BELVANE_STANDIN_READY",
+      "BELVANE_STANDIN_STALL_AFTER", "BELVANE_STANDIN_STALL_FOR"};
   std::string dir_;
   std::string oldPath_;
   std::string tag_;

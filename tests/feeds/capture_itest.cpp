@@ -16,6 +16,8 @@
 #include "core/process.h"
 #include "feeds/audio.h"
 #include "feeds/audio_testutil.h"
+#include "feeds/sound_server.h"
+#include "feeds/watchdog.h"
 #include "platform/platform.h"
 
 namespace belvane {
@@ -98,7 +100,9 @@ TEST(DeviceChannelsStandin, ExactProbeCommand) {
                                                "null", "-"}));
 }
 
-TEST(FfmpegMissing, EveryOperationSaysSo) {
+// Said wherever ffmpeg is needed for what was chosen: on Linux, whose inputs come from the sound
+// server, the list of inputs does not need it.
+TEST(FfmpegMissing, EveryOperationThatNeedsItSaysSo) {
   StandinOnPath standin;
   // A search path holding no ffmpeg at all.
   const std::string empty = standin.dir() + "/empty";
@@ -107,8 +111,13 @@ TEST(FfmpegMissing, EveryOperationSaysSo) {
   if (!findTool("ffmpeg").empty()) GTEST_SKIP() << "an ffmpeg outside the search path is found";
   const std::string want = "ffmpeg is missing: reinstall the app";
   auto names = AudioDevices(Scope::background());
-  ASSERT_FALSE(names.ok());
-  EXPECT_EQ(names.error().message(), want);
+  if (soundserver::supported()) {
+    ASSERT_TRUE(names.ok()) << names.error().message();
+    for (const auto& name : *names) EXPECT_TRUE(soundserver::owns(name)) << name;
+  } else {
+    ASSERT_FALSE(names.ok());
+    EXPECT_EQ(names.error().message(), want);
+  }
   auto n = DeviceChannels(Scope::background(), "Dante Virtual Soundcard");
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), want);
@@ -351,6 +360,60 @@ TEST(CaptureStandin, DeviceNameReachesFfmpegUnchanged) {
   EXPECT_EQ(runs[0][9], ":" + name);
 }
 
+// ---- the watchdog around the real capture ----
+
+struct WatchedRun {
+  Result<void> result;
+  std::size_t packets = 0;
+  Clock::duration longestGap{};       // between two packets
+  Clock::duration sinceLastPacket{};  // from the last packet to the end of the capture
+};
+
+// The stand-in's capture under the watchdog; the scope is cancelled after `cancelAfter` packets
+// (0: never).
+WatchedRun runWatched(const WatchdogLimits& limits, std::size_t cancelAfter = 0) {
+  WatchedRun run;
+  Scope scope = Scope::background().withTimeout(60s);
+  Clock::time_point last{};
+  run.result = captureWatched(
+      scope, Capture, "Mic", 1,
+      [&](const OpusPacket&) -> Result<void> {
+        const auto now = Clock::now();
+        if (run.packets > 0) run.longestGap = std::max(run.longestGap, now - last);
+        last = now;
+        if (++run.packets == cancelAfter) scope.cancel();
+        return {};
+      },
+      limits);
+  run.sinceLastPacket = Clock::now() - last;
+  return run;
+}
+
+TEST(CaptureWatchdogStandin, AStalledFfmpegIsKilledWithItsHelperAndTheErrorNamesTheInput) {
+  StandinOnPath standin;
+  standin.set("BELVANE_STANDIN_DEVICES", "Mic=1");
+  standin.set("BELVANE_STANDIN_STALL_AFTER", "1");
+  auto run = runWatched({5s, 1s});
+  EXPECT_EQ(errorText(run.result), "No sound has come from \"Mic\" for 1 second.");
+  EXPECT_GE(run.packets, 10u) << "the stand-in never delivered";
+  EXPECT_GE(run.sinceLastPacket, 1s);
+  EXPECT_TRUE(standin.taggedProcessesAfter(5s).empty()) << "a stalled process was left behind";
+  EXPECT_EQ(testing::zombieChildren(), 0);
+}
+
+// A pause shorter than the limit is a hiccup: the capture goes on after it.
+TEST(CaptureWatchdogStandin, AnInputThatPausesForLessThanTheLimitIsNotCut) {
+  StandinOnPath standin;
+  standin.set("BELVANE_STANDIN_DEVICES", "Mic=1");
+  standin.set("BELVANE_STANDIN_STALL_AFTER", "1");
+  standin.set("BELVANE_STANDIN_STALL_FOR", "0.5");
+  auto run = runWatched({10s, 3s}, 150);
+  EXPECT_EQ(errorText(run.result), "context canceled");
+  EXPECT_EQ(run.packets, 150u);
+  EXPECT_GE(run.longestGap, 400ms) << "the stand-in did not pause";
+  EXPECT_TRUE(standin.taggedProcessesAfter(5s).empty());
+}
+
 TEST(CaptureWith, StartFailureAndCancelledScope) {
   const PacketSink never = [](const OpusPacket&) -> Result<void> {
     ADD_FAILURE() << "no packet expected";
@@ -394,7 +457,7 @@ TEST(CaptureWith, NonOggOutputIsTheReadersError) {
     return {};
   };
   auto r = captureWith(Scope::background(), "/bin/echo", {"hello, not an Ogg stream"}, never);
-  EXPECT_EQ(errorText(r), "ogg: missing capture pattern");
+  EXPECT_EQ(errorText(r), "The encoded audio is damaged: a page does not start where one should.");
 }
 
 TEST(CaptureSoak, TwoHundredStartCancelCyclesLeaveNothingBehind) {

@@ -99,7 +99,7 @@ TEST(OggPageReader, AnyChangedByteFailsTheChecksum) {
     OggPageReader reader(pipe.readFd());
     auto r = reader.next();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "ogg: checksum mismatch");
+    EXPECT_EQ(r.error().message(), "The encoded audio is damaged: a page fails its checksum.");
   }
 }
 
@@ -120,7 +120,8 @@ TEST(OggPageReader, CapturePatternIsCheckedOnlyWhenAsked) {
     OggPageReader reader(pipe.readFd());
     auto r = reader.next(true);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "ogg: missing capture pattern");
+    EXPECT_EQ(r.error().message(),
+              "The encoded audio is damaged: a page does not start where one should.");
   }
 }
 

@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "core/log.h"
+#include "feeds/audio_testutil.h"
 #include "feeds/publisher.h"
-#include "feeds/rtc_rig.h"
+#include "rtc/rtc_rig.h"
 
 namespace belvane {
 namespace {
@@ -204,6 +205,55 @@ TEST_F(PublishE2E, CaptureEndShowsEofAndTheFeedIsLiveAgainAboutFiveSecondsLater)
   EXPECT_GE(took, 4500ms);
   EXPECT_LE(took, 7s);
   EXPECT_EQ(listedTrack("E", "bridge").value("name", ""), "Lectern");
+}
+
+// An input that goes quiet while ffmpeg keeps running (a driver that stops sending samples):
+// with the real limits, the row leaves live with the watchdog's sentence before the retry, the
+// stalled ffmpeg is gone, and the retry captures anew and goes live again.
+TEST_F(PublishE2E, AStalledInputLeavesLiveWithTheWatchdogsSentenceAndTheRetryCapturesAnew) {
+  testing::StandinOnPath standin;
+  standin.set("BELVANE_STANDIN_STALL_AFTER", "4");
+  standin.set("BELVANE_STANDIN_ARGV", standin.argvFile());
+  LogLines log;
+  publisher_->Apply(root_, {feed("W", "Pulpit", 3, server_->token("bridge", "W"))});
+  ASSERT_TRUE(waitRow("W", 15s, live)) << "never live";
+  const auto liveAt = Clock::now();
+  EXPECT_EQ(listedTrack("W", "bridge").value("name", ""), "Pulpit");
+
+  const std::string want = "No sound has come from \"Dante Virtual Soundcard\" for 3 seconds.";
+  auto failed = waitRow("W", 30s, [](const FeedStatus& r) { return !r.Live; });
+  const auto failedAt = Clock::now();
+  const auto failedAtWall = std::chrono::system_clock::now();
+  // ffmpeg's start, as the stand-in wrote its arguments, dates the stall.
+  struct stat argv {};
+  ASSERT_EQ(::stat(standin.argvFile().c_str(), &argv), 0);
+  const auto startedWall = std::chrono::system_clock::time_point(
+      std::chrono::seconds(argv.st_mtim.tv_sec) + std::chrono::nanoseconds(argv.st_mtim.tv_nsec));
+  ASSERT_TRUE(failed && !failed->Live) << "still live long after the stall";
+  EXPECT_EQ(failed->Error, want);
+  EXPECT_EQ(standin.runs().size(), 1u) << "the row left live only after the retry";
+  // The stalled ffmpeg (stopped, its output open) is gone before the retry starts another.
+  EXPECT_TRUE(standin.taggedProcessesAfter(3s).empty()) << "the stalled capture was left behind";
+  EXPECT_EQ(standin.runs().size(), 1u);
+  EXPECT_EQ(log.matching("feed Pulpit: " + want).size(), 1u);
+  EXPECT_EQ(log.matching("feed Pulpit: ").size(), 1u);
+
+  auto again = waitRow("W", 15s, live);
+  ASSERT_TRUE(again && again->Live) << "not live again after the retry";
+  EXPECT_GE(Clock::now() - failedAt, 4500ms) << "retried before the delay";
+  // The row shows live once the track is published; the new capture starts right after.
+  auto deadline = Clock::now() + 10s;
+  while (standin.runs().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(standin.runs().size(), 2u) << "no new capture after the retry";
+  // For the record, not a bound: how long the row stayed live after the input went quiet.
+  const auto stallToError =
+      std::chrono::duration_cast<std::chrono::milliseconds>(failedAtWall - (startedWall + 4s));
+  RecordProperty("stallToErrorMs", static_cast<int>(stallToError.count()));
+  std::printf(
+      "the row left live %lld ms after the stall, %lld ms after it went live\n",
+      static_cast<long long>(stallToError.count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(failedAt - liveAt).count()));
 }
 
 TEST_F(PublishE2E, ANewTokenIsUsedOnlyAtTheNextAttempt) {

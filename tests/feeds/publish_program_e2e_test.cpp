@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "feeds/rtc_rig.h"
+#include "rtc/rtc_rig.h"
 
 namespace belvane {
 namespace {

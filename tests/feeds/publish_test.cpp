@@ -37,8 +37,10 @@ struct Script {
   std::optional<Error> trackError;
   std::optional<Error> publishError;
   bool blockJoin = false;           // Join waits (scope-aware) until cleared
+  bool blockLeave = false;          // Leave waits until cleared
   int captureEndsAfter = -1;        // packets before the capture ends with "EOF"; -1: runs on
   std::optional<Error> captureEnd;  // the error it ends with instead of "EOF"
+  int captureStallsAfter = -1;      // packets before the input goes quiet; -1: never
 
   template <typename P>
   bool waitFor(P pred, Clock::duration within = 5s) {
@@ -88,7 +90,8 @@ class FakeRoom final : public RtcRoom {
     EXPECT_EQ(reason, rtc::DisconnectReason::ClientInitiated);
     EXPECT_FALSE(left_) << "left twice";
     left_ = true;
-    std::lock_guard lock(s_.mu);
+    std::unique_lock lock(s_.mu);
+    s_.cv.wait(lock, [&] { return !s_.blockLeave; });
     ++s_.leaves;
     --s_.activeRooms;
     s_.changed();
@@ -137,6 +140,17 @@ CaptureFn fakeCapture(Script& s) {
           return s.captureEnd ? *s.captureEnd : Error("EOF");
         }
       }
+      bool stalled = false;
+      {
+        std::lock_guard lock(s.mu);
+        stalled = s.captureStallsAfter >= 0 && sent >= s.captureStallsAfter;
+      }
+      if (stalled) {
+        // Nothing comes any more, until the capture is ended.
+        while (scope.sleepFor(1h)) {
+        }
+        return *scope.err();
+      }
       if (auto r = sink(OpusPacket{{0xf8, 0xff, 0xfe}, 20ms}); !r.ok()) return r.error();
       ++sent;
       scope.sleepFor(2ms);
@@ -181,7 +195,7 @@ FeedPlan plan(const std::string& room, const std::string& label, std::int64_t ch
 
 class PublisherTest : public ::testing::Test {
  protected:
-  std::unique_ptr<FeedPublisher> make(Clock::duration retry = 50ms) {
+  std::unique_ptr<FeedPublisher> make(Clock::duration retry = 50ms, WatchdogLimits watchdog = {}) {
     PublisherSources src;
     src.ServerURL = [] { return std::string("ws://127.0.0.1:7880"); };
     src.Device = [this] {
@@ -192,6 +206,7 @@ class PublisherTest : public ::testing::Test {
     PublisherOptions opt;
     opt.client = std::make_shared<FakeClient>(s_);
     opt.retryDelay = retry;
+    opt.watchdog = watchdog;
     return newPublisherWith(std::move(src), opt);
   }
   void setDevice(const std::string& d) {
@@ -295,6 +310,62 @@ TEST_F(PublisherTest, CaptureEndFailsTheRowWithItsTextAndTheFeedComesBackAfterTh
   EXPECT_GE(log_.count("feed Pulpit: EOF"), 1);
   std::lock_guard lock(s_.mu);
   EXPECT_EQ(s_.leaves, static_cast<int>(s_.joins.size()) - 1) << "an ended attempt did not leave";
+}
+
+TEST_F(PublisherTest, AStalledCaptureLeavesLiveWithTheWatchdogsSentenceAndIsRetried) {
+  auto p = make(300ms, {600ms, 300ms});
+  {
+    std::lock_guard lock(s_.mu);
+    s_.captureStallsAfter = 5;
+    s_.blockLeave = true;  // leaving can take a while; the row must not wait for it
+  }
+  p->Apply(root_, {plan("R", "Pulpit", 3, "t")});
+  ASSERT_TRUE(waitRow(*p, "R", isLive)) << "never live";
+  const std::string want = "No sound has come from \"Dante Virtual Soundcard\" for 0.3 seconds.";
+  auto failed = waitRow(*p, "R", [&](const FeedStatus& r) { return !r.Live && r.Error == want; });
+  ASSERT_TRUE(failed && failed->Error == want) << (failed ? failed->Error : "no row");
+  EXPECT_EQ(log_.count("feed Pulpit: " + want), 1);
+  {
+    std::lock_guard lock(s_.mu);
+    EXPECT_EQ(s_.leaves, 0) << "the row waited for the room to be left";
+    s_.blockLeave = false;
+    // The input is back for the next attempt.
+    s_.captureStallsAfter = -1;
+    s_.changed();
+  }
+  ASSERT_TRUE(s_.waitFor([&] { return s_.leaves == 1; })) << "the stalled attempt did not leave";
+  {
+    std::lock_guard lock(s_.mu);
+    EXPECT_EQ(s_.joins.size(), 1u) << "the error came after the retry";
+  }
+  ASSERT_TRUE(s_.waitFor([&] { return s_.joins.size() >= 2; }));
+  ASSERT_TRUE(waitRow(*p, "R", isLive));
+  int writes = 0;
+  {
+    std::lock_guard lock(s_.mu);
+    writes = s_.writes;
+  }
+  ASSERT_TRUE(s_.waitFor([&] { return s_.writes > writes + 100; }));
+  auto row = waitRow(*p, "R", isLive);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->Live) << row->Error;
+  EXPECT_EQ(log_.count("feed Pulpit: "), 1);
+}
+
+TEST_F(PublisherTest, AFeedStoppedWhileItsInputIsQuietEndsSilentlyWithoutWaitingForTheWatchdog) {
+  auto p = make(50ms, {1h, 1h});
+  {
+    std::lock_guard lock(s_.mu);
+    s_.captureStallsAfter = 3;
+  }
+  p->Apply(root_, {plan("R", "Pulpit", 3, "t")});
+  ASSERT_TRUE(waitRow(*p, "R", isLive));
+  ASSERT_TRUE(s_.waitFor([&] { return s_.writes >= 3; }));
+  p->Apply(root_, {});
+  p->Wait();
+  EXPECT_EQ(log_.count("feed Pulpit:"), 0);
+  std::lock_guard lock(s_.mu);
+  EXPECT_EQ(s_.activeRooms, 0);
 }
 
 TEST_F(PublisherTest, WithoutAnInputEveryAttemptFailsAtOnceWithoutJoining) {

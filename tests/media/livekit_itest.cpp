@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using mediatest::LogRecorder;
 using mediatest::pidsRunning;
-using mediatest::readFile;
+using mediatest::readText;
 using mediatest::SupervisorRun;
 using mediatest::waitUntil;
 using testsupport::NetNamespace;
@@ -116,7 +116,7 @@ TEST_F(LiveKitServerTest, ServesOnTheLANAddressAndStopsWithTheScope) {
       cfg.APIKey + ": " + cfg.APISecret +
       "\nroom:\n  empty_timeout: 300\n  departure_timeout: 20\n"
       "logging:\n  level: warn\n";
-  EXPECT_EQ(readFile(yaml_), want);
+  EXPECT_EQ(readText(yaml_), want);
   struct stat st {};
   ASSERT_EQ(::stat(yaml_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -147,7 +147,7 @@ TEST_F(LiveKitServerTest, KilledFromOutsideIsReportedAndRestarted) {
   const auto killedAt = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
   ASSERT_TRUE(waitUntil([&] {
-    return statusIs(false, "The audio server stopped: signal: killed");
+    return statusIs(false, "The audio server stopped: it was stopped by signal SIGKILL (Killed).");
   })) << lk_->Status().err;
   EXPECT_EQ(lk_->URL(), "ws://192.168.77.2:7880");
 
@@ -184,7 +184,7 @@ TEST_F(LiveKitServerTest, AddressChangeRestartsOnTheNewAddress) {
   EXPECT_FALSE(sawError);
   EXPECT_TRUE(log_.has("address changed to 10.0.0.5: restarting the audio server"));
   EXPECT_TRUE(log_.has("audio server on ws://10.0.0.5:7880"));
-  EXPECT_NE(readFile(yaml_).find("\n  node_ip: \"10.0.0.5\"\n"), std::string::npos);
+  EXPECT_NE(readText(yaml_).find("\n  node_ip: \"10.0.0.5\"\n"), std::string::npos);
   ASSERT_TRUE(answers("10.0.0.5")) << health("10.0.0.5");
   EXPECT_EQ(::kill(first[0], 0), -1) << "the server on the old address still runs";
 }

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using mediatest::LogRecorder;
-using mediatest::readFile;
+using mediatest::readText;
 using mediatest::SupervisorRun;
 using mediatest::waitUntil;
 using mediatest::writeFile;
@@ -122,7 +122,7 @@ class LiveKitLoopTest : public ::testing::Test {
   // One "<pid> --config <path>" line per start of the stand-in.
   std::vector<std::string> starts() const {
     std::vector<std::string> out;
-    std::string all = readFile(dir_ + "/starts");
+    std::string all = readText(dir_ + "/starts");
     size_t at = 0;
     while (at < all.size()) {
       size_t nl = all.find('\n', at);
@@ -173,7 +173,7 @@ TEST_F(LiveKitLoopTest, StartsWithConfigurationAndStopsQuietlyOnCancel) {
   auto line = starts()[0];
   pid_t pid = pidOf(line);
   EXPECT_EQ(line, std::to_string(pid) + " --config " + yaml);
-  EXPECT_EQ(readFile(yaml), liveKitConfig("192.168.1.20", "APIfirst", "first-secret"));
+  EXPECT_EQ(readText(yaml), liveKitConfig("192.168.1.20", "APIfirst", "first-secret"));
   struct stat st {};
   ASSERT_EQ(::stat(yaml.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -201,7 +201,7 @@ TEST_F(LiveKitLoopTest, RewritesAnExistingFileInPlace) {
   ASSERT_EQ(::stat(yaml.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
-  EXPECT_EQ(readFile(yaml), liveKitConfig("192.168.1.20", "APIfirst", "first-secret"));
+  EXPECT_EQ(readText(yaml), liveKitConfig("192.168.1.20", "APIfirst", "first-secret"));
 }
 
 TEST_F(LiveKitLoopTest, MissingToolIsReportedBeforeMissingNetwork) {
@@ -239,8 +239,8 @@ TEST_F(LiveKitLoopTest, CleanExitLeavesNoErrorAndRestarts) {
 TEST_F(LiveKitLoopTest, FailedExitIsShownThenRestarted) {
   setMode("exit3");
   start();
-  ASSERT_TRUE(
-      waitUntil([&] { return statusIs(false, "The audio server stopped: exit status 3"); }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return statusIs(false, "The audio server stopped: it ended with exit code 3."); }));
   setMode("stay");
   ASSERT_TRUE(waitUntil([&] { return statusIs(true, ""); }));
 }
@@ -250,8 +250,9 @@ TEST_F(LiveKitLoopTest, KilledFromOutsideIsShownThenRestarted) {
   ASSERT_TRUE(waitUntil([&] { return statusIs(true, "") && starts().size() == 1; }));
   pid_t first = pidOf(starts()[0]);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(
-      waitUntil([&] { return statusIs(false, "The audio server stopped: signal: killed"); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return statusIs(false, "The audio server stopped: it was stopped by signal SIGKILL (Killed).");
+  }));
   ASSERT_TRUE(waitUntil([&] { return statusIs(true, "") && starts().size() == 2; }));
   EXPECT_NE(pidOf(starts()[1]), first);
 }
@@ -281,7 +282,7 @@ TEST_F(LiveKitLoopTest, AddressChangeRestartsOnTheNewAddress) {
   EXPECT_EQ(lk_->URL(), "ws://10.0.0.5:7880");
   EXPECT_EQ(::kill(first, 0), -1) << "the old server was not stopped";
   pid_t second = pidOf(starts()[1]);
-  EXPECT_EQ(readFile(dir_ + "/seen." + std::to_string(second)),
+  EXPECT_EQ(readText(dir_ + "/seen." + std::to_string(second)),
             liveKitConfig("10.0.0.5", "APIfirst", "first-secret"));
 }
 
@@ -295,12 +296,12 @@ TEST_F(LiveKitLoopTest, KeyChangeTakesEffectAtTheNextStart) {
                   })
                   .ok());
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(readFile(dir_ + "/livekit.yaml"),
+  EXPECT_EQ(readText(dir_ + "/livekit.yaml"),
             liveKitConfig("192.168.1.20", "APIfirst", "first-secret"));
 
   ASSERT_EQ(::kill(pidOf(starts()[0]), SIGKILL), 0);
   ASSERT_TRUE(waitUntil([&] { return statusIs(true, "") && starts().size() == 2; }));
-  EXPECT_EQ(readFile(dir_ + "/seen." + std::to_string(pidOf(starts()[1]))),
+  EXPECT_EQ(readText(dir_ + "/seen." + std::to_string(pidOf(starts()[1]))),
             liveKitConfig("192.168.1.20", "APIsecond", "second-secret"));
 }
 

@@ -24,31 +24,18 @@
 #include "core/log.h"
 #include "core/scope.h"
 #include "media/livekit.h"
+#include "support/files.h"
+#include "support/wait.h"
 
 namespace belvane::mediatest {
 
-// Polls `pred` every 20 ms until it holds or `limit` has passed; returns its last value.
-inline bool waitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testsupport::readText;
+using testsupport::waitUntil;
 
 inline std::string makeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "belvane-media-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return "";
   return tmpl;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 inline void writeFile(const std::string& path, const std::string& data, mode_t mode) {
@@ -71,7 +58,7 @@ inline std::vector<pid_t> pidsRunning(const std::vector<std::string>& argv) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (readFile(e.path().string() + "/cmdline") == want) out.push_back(std::stoi(name));
+    if (readText(e.path().string() + "/cmdline") == want) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -106,7 +93,12 @@ class LogRecorder {
 class SupervisorRun {
  public:
   SupervisorRun(MediaServer& server, Store& store) {
-    std::packaged_task<void()> task([this, &server, &store] { server.Run(scope_, store); });
+    std::packaged_task<void()> task([this, &server, &store] {
+      server.Run(scope_, [&store] {
+        const Config cfg = store.Get();
+        return MediaKeys{cfg.APIKey, cfg.APISecret};
+      });
+    });
     done_ = task.get_future();
     thread_ = std::thread(std::move(task));
   }

@@ -5,12 +5,15 @@
 //   {"event":"track","name":...,"source":"microphone","mimeType":...,"identity":...}
 //   {"event":"window","t":<ms since the first frame>,"hz":<dominant>,"rms":...}   every 100 ms
 //   {"event":"onset","at":<epoch ms>}        first 10 ms block above the tone level (--onset)
+//   {"event":"levels","from":<block>,"rms":[...],"at":[...]}   with --levels, after the reading:
+//                                            the level of every 10 ms block and the epoch ms at
+//                                            which its last sample reached this code, 500 a line
 //   {"event":"summary","frames":...,"audioMs":...,"dominantHz":...,"maxSilentMs":...,
 //    "maxSilentAtMs":...,"maxArrivalGapMs":...}
 //   {"event":"error","message":...}          (exit status 1)
 //
 // node subscriber.mjs --url ws://127.0.0.1:7880 --token JWT --track Pulpit --seconds 10
-//                     [--timeout 20] [--onset]
+//                     [--timeout 20] [--onset] [--levels]
 import { AudioStream, Room, RoomEvent, TrackKind, TrackSource, dispose } from '@livekit/rtc-node';
 
 const args = {};
@@ -80,6 +83,9 @@ async function analyse(track) {
   const samples = new Float32Array(wantSamples);
   let have = 0;
   let frames = 0;
+  // With --levels: the arrival time of every frame, and the sample count after it.
+  const arrivals = [];
+  const ends = [];
   let lastArrival = 0;
   let maxArrivalGap = 0;
   let onsetSent = false;
@@ -103,6 +109,10 @@ async function analyse(track) {
       }
     }
     have += n;
+    if (args.levels) {
+      arrivals.push(t);
+      ends.push(have);
+    }
   }
   await reader.cancel().catch(() => {});
   // The analysis runs after the reading so that it never delays a frame.
@@ -132,6 +142,22 @@ async function analyse(track) {
       maxRunEnd = i;
     }
   });
+  if (args.levels) {
+    // The level a listener hears in short blocks: the decoder's concealment of a late or lost
+    // packet shows as a dip, whenever the frames themselves reached this code.
+    let f = 0;
+    const count = levels.length;
+    for (let from = 0; from < count; from += 500) {
+      const rmsOut = [];
+      const atOut = [];
+      for (let b = from; b < Math.min(count, from + 500); b++) {
+        while (f < ends.length - 1 && ends[f] < (b + 1) * BLOCK) f++;
+        rmsOut.push(Number(levels[b].toFixed(4)));
+        atOut.push(Math.round(arrivals[f]));
+      }
+      out({ event: 'levels', from, rms: rmsOut, at: atOut });
+    }
+  }
   out({
     event: 'summary',
     frames,
@@ -199,4 +225,7 @@ try {
   out({ event: 'error', message: String(e && e.message ? e.message : e) });
 }
 await dispose().catch(() => {});
+// Written out before exiting: with a reader that is slow to take it (a busy computer), the last
+// lines may still wait in this process, and exit would drop them.
+await new Promise((resolve) => process.stdout.write('', resolve));
 process.exit(status);

@@ -14,37 +14,17 @@
 #include "core/log.h"
 #include "platform/platform.h"
 #include "platform/portable.h"
+#include "support/env.h"
+#include "support/files.h"
 
 namespace belvane {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "belvane-desktop-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::EnvGuard;
+using testsupport::readText;
+using testsupport::TempDir;
 
 void writeScript(const std::string& path, const std::string& body) {
   fs::create_directories(fs::path(path).parent_path());
@@ -68,29 +48,6 @@ std::vector<std::string> splitRecord(const std::string& text) {
 }
 
 // Sets an environment variable for one test and puts the old value back.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 bool waitForFile(const std::string& path, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!fs::exists(path)) {

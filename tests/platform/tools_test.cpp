@@ -12,30 +12,13 @@
 #include "core/process.h"
 #include "platform/platform.h"
 #include "platform/portable.h"
+#include "support/files.h"
 
 namespace belvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "belvane-tools-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    // Resolved, so that paths compare equal to what the system reports.
-    path_ = fs::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 void makeFile(const std::string& path, mode_t mode = 0755) {
   fs::create_directories(fs::path(path).parent_path());

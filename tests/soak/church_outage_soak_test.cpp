@@ -62,11 +62,10 @@ TEST(ChurchServiceDown, SixtySecondsShowLastErrorWhileTheFeedsStayAndTheNextHear
     std::this_thread::sleep_for(250ms);
   }
   ASSERT_TRUE(errorAt) << "no lastError in 60 s without the service";
-  EXPECT_EQ(shown.rfind("Can't reach Quoril: Post \"" + rig.initialConfig().Quoril +
-                            "/account/api/comms/bridge/heartbeat\": ",
-                        0),
-            0u)
-      << shown;
+  // The stand-in service is gone, so its port refuses connections.
+  const std::string server =
+      rig.initialConfig().Quoril.substr(rig.initialConfig().Quoril.find("//") + 2);
+  EXPECT_EQ(shown, "Can't reach Quoril: " + server + " refused the connection.");
   EXPECT_EQ(disturbed, 0) << "of " << samples << " samples, the feeds were not all live";
   EXPECT_EQ(unpublished, 0) << "a track was missing on the media server";
 

@@ -54,10 +54,17 @@ TEST(KilledWhileSaving, CommsJsonStaysWholeAndNothingIsOrphaned) {
     ASSERT_TRUE(rig.startProgram().ok()) << "run " << run;
     const bool withFeeds = run % 2 == 0;
     if (withFeeds) {
-      ASSERT_TRUE(waitUntil([&] { return rig.feedsLive(); }, 30s))
-          << "run " << run << ": feeds not live; log:\n"
+      // Each run is a new process, which makes its DTLS key before its first connection: up to
+      // ~30 s on a busy computer, on top of the first heartbeat and the joins.
+      ASSERT_TRUE(waitUntil([&] { return rig.feedsLive(); }, 45s))
+          << "run " << run << ": feeds not live; status: " << ChurchRig::statusText() << "\nlog:\n"
           << rig.log();
-      ASSERT_EQ(rig.captures().size(), rig.feeds().size());
+      const auto captures = rig.captures();
+      std::string listed;
+      for (const auto& p : captures) listed += soak::cmdline(p.pid) + "\n";
+      ASSERT_EQ(captures.size(), rig.feeds().size()) << "run " << run << ": the captures:\n"
+                                                     << listed << "log:\n"
+                                                     << rig.log();
     }
     ASSERT_TRUE(waitUntil([&] { return rig.mediaServerPid() > 0; }, 10s, 10ms)) << "run " << run;
 

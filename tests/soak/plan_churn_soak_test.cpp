@@ -10,7 +10,7 @@
 #include <random>
 #include <set>
 
-#include "church/bridge.h"
+#include "bridge/bridge.h"
 #include "feeds/audio.h"
 #include "feeds/publisher.h"
 #include "media/livekit.h"

@@ -36,33 +36,24 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/scope.h"
-#include "feeds/rtc_rig.h"
+#include "rtc/rtc_rig.h"
+#include "support/env.h"
+#include "support/files.h"
 #include "support/netns.h"
+#include "support/wait.h"
 
 namespace belvane::soak {
 
 using namespace std::chrono_literals;
 
-// Polls `pred` every `step` until it holds or `limit` has passed; returns its last value.
-template <class P>
-bool waitUntil(P&& pred, Clock::duration limit, Clock::duration step = 50ms) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(step);
-  }
-}
+using testsupport::EnvGuard;
+using testsupport::readText;
+using testsupport::waitUntil;
+// The name the fault tests know it by.
+using EnvSetting = testsupport::EnvGuard;
 
 inline double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Ends the test program when a test outlives its bound, so that a hang shows as a crash with the
@@ -243,28 +234,6 @@ inline const std::vector<PlannedFeed>& threeFeeds() {
   return feeds;
 }
 
-// Sets an environment variable for the rig's life.
-class EnvSetting {
- public:
-  EnvSetting(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  EnvSetting(const EnvSetting&) = delete;
-  EnvSetting& operator=(const EnvSetting&) = delete;
-  ~EnvSetting() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class ChurchRig {
  public:
   struct Options {
@@ -380,6 +349,7 @@ class ChurchRig {
     program_->wait();
     lastLog_ = program_->stderrText();
     program_.reset();
+    expectNoCaptureCutForSilence(lastLog_);
     return inTime;
   }
   // kill -9, and reaped.
@@ -388,7 +358,16 @@ class ChurchRig {
     ExitStatus st = program_->wait();
     lastLog_ = program_->stderrText();
     program_.reset();
+    expectNoCaptureCutForSilence(lastLog_);
     return st;
+  }
+
+  // The stand-in's input never goes quiet here: a capture ended for silence is a healthy feed
+  // cut under the faults' load.
+  static void expectNoCaptureCutForSilence(const std::string& log) {
+    EXPECT_EQ(log.find("No sound has come from"), std::string::npos)
+        << "a capture that was delivering was cut; the program's log:\n"
+        << log;
   }
 
   // The program's livekit-server, or -1.

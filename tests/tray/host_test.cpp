@@ -35,7 +35,7 @@ TEST(ClickQueue, WaitGivesTheIndexOfTheQueueThatFiredAndTakesOneEventOnly) {
   ClickQueue a, b, c;
   std::atomic<int> got{-2};
   std::thread waiter([&] { got = waitAny({&a, &b, &c}, Scope::background()); });
-  ASSERT_TRUE(eventually([&] { return c.offer(); }));
+  ASSERT_TRUE(waitUntil([&] { return c.offer(); }));
   waiter.join();
   EXPECT_EQ(got, 2);
   // The waiter has left every queue.

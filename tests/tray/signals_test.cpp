@@ -1,5 +1,7 @@
 // The signal watcher, with SIGINT and SIGTERM blocked in every thread as the program's start-up
 // blocks them. Signals go to the whole test process, so this file holds nothing else.
+#include "core/signals.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <atomic>
 #include <ctime>
 
-#include "app/running.h"
 #include "tray/tray.h"
 #include "tray_fakes.h"
 
@@ -40,7 +41,7 @@ TEST_F(SignalWatcherTest, FirstSignalQuitsOnceAndLaterOnesAreAbsorbed) {
     {
       SignalWatcher watcher([&] { ++calls; });
       ASSERT_EQ(::kill(::getpid(), sig), 0);
-      ASSERT_TRUE(eventually([&] { return calls == 1; })) << sig;
+      ASSERT_TRUE(waitUntil([&] { return calls == 1; })) << sig;
       // A second signal neither calls again nor ends the process.
       ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
       ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
@@ -85,9 +86,9 @@ TEST_F(SignalWatcherTest, SignalQuitsTheRunningTrayAndStopsTheBridgeOnce) {
     runTrayOn(host, bridge, "http://127.0.0.1:4457/", deps);
     returned = true;
   });
-  ASSERT_TRUE(eventually([&] { return host.item("Quit Belvane") != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return host.item("Quit Belvane") != nullptr; }));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  ASSERT_TRUE(waitUntil([&] { return returned.load(); }));
   main.join();
   EXPECT_EQ(rec.count("quit"), 1);
   EXPECT_GT(rec.index("stop"), rec.index("quit"));

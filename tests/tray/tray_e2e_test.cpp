@@ -19,6 +19,7 @@
 
 #include "core/json.h"
 #include "core/process.h"
+#include "support/env.h"
 #include "support/netns.h"
 #include "tray_fakes.h"
 
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace belvane::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::EnvGuard;
 using testsupport::NetNamespace;
 
 const char kPage[] = "http://127.0.0.1:4457/";
@@ -93,31 +95,6 @@ class LineReader {
  private:
   int fd_;
   std::string buf_;
-};
-
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // A menu entry as the StatusNotifier host reads it.
@@ -281,7 +258,7 @@ class TrayE2E : public ::testing::Test {
   bool chooseUntil(const std::string& label, Done done) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       choose(label);
-      if (eventually(done, seconds(4))) return true;
+      if (waitUntil(done, seconds(4))) return true;
     }
     return false;
   }
@@ -298,10 +275,10 @@ class TrayE2E : public ::testing::Test {
   // Starts the program and waits until its icon is registered with the host.
   void startProgram() {
     launch();
-    ASSERT_TRUE(eventually([&] { return !ask("items")["items"].empty(); }, seconds(30)))
+    ASSERT_TRUE(waitUntil([&] { return !ask("items")["items"].empty(); }, seconds(30)))
         << program_->stderrText();
     // The menu is complete once the last entry is there.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
       auto m = menu();
       return m.size() == 8 && m.back().label == "Quit Belvane";
     }));
@@ -340,13 +317,13 @@ class TrayE2E : public ::testing::Test {
 TEST_F(TrayE2E, WithoutASystemTrayTheFirstStartStillWelcomesAndSignalsEndIt) {
   const std::string call = std::string("call [") + kPage + "]\n";
   launch();
-  ASSERT_TRUE(eventually([&] { return opened() == call; }, seconds(30))) << opened();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] { return opened() == call; }, seconds(30))) << opened();
+  ASSERT_TRUE(waitUntil([&] {
     return readText(dataDir() + "/app.json") ==
            "{\n  \"loginSetUp\": true,\n  \"welcomed\": true\n}";
   }));
   EXPECT_TRUE(fs::exists(autostartEntry()));
-  ASSERT_TRUE(eventually([&] { return mediaServers().size() == 1; }, seconds(30)));
+  ASSERT_TRUE(waitUntil([&] { return mediaServers().size() == 1; }, seconds(30)));
 
   // Signals during the stop are absorbed: the end is the normal one.
   ::kill(program_->pid(), SIGTERM);
@@ -367,9 +344,9 @@ TEST_F(TrayE2E, FirstStartWelcomesAndSwitchesLoginOnSecondStartOpensNothing) {
 
   // First start, not paired.
   startProgram();
-  ASSERT_TRUE(eventually([&] { return opened() == call; })) << opened();
-  ASSERT_TRUE(eventually([&] { return fs::exists(autostartEntry()); }));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] { return opened() == call; })) << opened();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(autostartEntry()); }));
+  ASSERT_TRUE(waitUntil([&] {
     return readText(dataDir() + "/app.json") ==
            "{\n  \"loginSetUp\": true,\n  \"welcomed\": true\n}";
   })) << readText(dataDir() + "/app.json");
@@ -413,7 +390,7 @@ TEST_F(TrayE2E, FirstStartWelcomesAndSwitchesLoginOnSecondStartOpensNothing) {
 
   // Open at Login: switching off works; a failed switch on leaves the mark alone.
   ASSERT_TRUE(chooseUntil("Open at Login", [&] { return !fs::exists(autostartEntry()); }));
-  ASSERT_TRUE(eventually([&] { return entry("Open at Login").toggleState == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return entry("Open at Login").toggleState == 0; }));
   fs::remove_all(tmp_ + "/config/autostart");
   std::ofstream(tmp_ + "/config/autostart") << "not a directory";
   ASSERT_TRUE(chooseUntil("Open at Login", [&] {
@@ -422,10 +399,10 @@ TEST_F(TrayE2E, FirstStartWelcomesAndSwitchesLoginOnSecondStartOpensNothing) {
   EXPECT_EQ(entry("Open at Login").toggleState, 0);
   fs::remove(tmp_ + "/config/autostart");
   ASSERT_TRUE(chooseUntil("Open at Login", [&] { return fs::exists(autostartEntry()); }));
-  ASSERT_TRUE(eventually([&] { return entry("Open at Login").toggleState == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return entry("Open at Login").toggleState == 1; }));
 
   // SIGTERM: the bridge stops (the media server with it) and the program ends with status 0.
-  ASSERT_TRUE(eventually([&] { return mediaServers().size() == 1; }, seconds(30)))
+  ASSERT_TRUE(waitUntil([&] { return mediaServers().size() == 1; }, seconds(30)))
       << program_->stderrText();
   const pid_t server = mediaServers().front();
   ExitStatus status = terminate();
@@ -453,7 +430,7 @@ TEST_F(TrayE2E, FirstStartWelcomesAndSwitchesLoginOnSecondStartOpensNothing) {
   auto hook = limit.onCancel([p = program_.get()] { p->kill(); });
   ExitStatus quit = program_->wait();
   EXPECT_TRUE(quit.success()) << quit.describe() << "\n" << program_->stderrText();
-  EXPECT_TRUE(eventually([&] { return mediaServers().empty(); }, seconds(5)));
+  EXPECT_TRUE(waitUntil([&] { return mediaServers().empty(); }, seconds(5)));
 }
 
 TEST_F(TrayE2E, LeftClickOnTheIconOpensTheMenu) {
@@ -472,7 +449,7 @@ TEST_F(TrayE2E, LeftClickOnTheIconOpensTheMenu) {
   // Before the click only the program's hidden windows exist; Qt's menu is one more, mapped.
   auto before = popups();
   ASSERT_EQ(ask("activate").value("ok", false), true);
-  EXPECT_TRUE(eventually([&] { return popups() != before; })) << before;
+  EXPECT_TRUE(waitUntil([&] { return popups() != before; })) << before;
   ExitStatus status = terminate();
   EXPECT_TRUE(status.success()) << status.describe();
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "tray/host.h"
 #include "tray/tray.h"
 
@@ -22,16 +23,7 @@ namespace belvane::testing {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Waits (bounded) until `pred` holds; every call site's limit is far above what the work needs.
-template <class Pred>
-bool eventually(Pred pred, Clock::duration limit = seconds(10)) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return pred();
-}
+using testsupport::waitUntil;
 
 class Recorder {
  public:
@@ -143,7 +135,7 @@ class FakeHost final : public TrayHost {
   bool choose(const std::string& title, Clock::duration limit = seconds(10)) {
     auto it = item(title);
     if (!it) return false;
-    return eventually([&] { return it->clicks.offer(); }, limit);
+    return waitUntil([&] { return it->clicks.offer(); }, limit);
   }
   void askQuit() { quit(); }
 

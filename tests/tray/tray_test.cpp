@@ -244,12 +244,12 @@ TEST_F(TrayAppTest, OpenAtLoginFollowsOnlySuccessfulChanges) {
   ASSERT_FALSE(host_->shown("Open at Login").checked);
 
   ASSERT_TRUE(host_->choose("Open at Login"));
-  ASSERT_TRUE(eventually([&] { return host_->shown("Open at Login").checked; }));
+  ASSERT_TRUE(waitUntil([&] { return host_->shown("Open at Login").checked; }));
   EXPECT_EQ(login_.status, 1);
 
   login_.failWith = "The operation couldn't be completed.";
   ASSERT_TRUE(host_->choose("Open at Login"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return rec_.count("alert Couldn't change the setting | The operation couldn't be completed.") ==
            1;
   }));
@@ -259,7 +259,7 @@ TEST_F(TrayAppTest, OpenAtLoginFollowsOnlySuccessfulChanges) {
 
   login_.failWith.clear();
   ASSERT_TRUE(host_->choose("Open at Login"));
-  ASSERT_TRUE(eventually([&] { return !host_->shown("Open at Login").checked; }));
+  ASSERT_TRUE(waitUntil([&] { return !host_->shown("Open at Login").checked; }));
   EXPECT_EQ(rec_.count("login set off"), 2);
 }
 
@@ -271,12 +271,12 @@ TEST_F(TrayAppTest, BlockedSwitchOnAlertsButSwitchOffStillWorks) {
   ASSERT_TRUE(host_->shown("Open at Login").checked);
 
   ASSERT_TRUE(host_->choose("Open at Login"));
-  ASSERT_TRUE(eventually([&] { return !host_->shown("Open at Login").checked; }));
+  ASSERT_TRUE(waitUntil([&] { return !host_->shown("Open at Login").checked; }));
   EXPECT_EQ(rec_.count("login set off"), 1);
 
   ASSERT_TRUE(host_->choose("Open at Login"));
   ASSERT_TRUE(
-      eventually([&] { return rec_.count("alert Can't start by itself yet | " + kBlocked) == 1; }));
+      waitUntil([&] { return rec_.count("alert Can't start by itself yet | " + kBlocked) == 1; }));
   EXPECT_EQ(rec_.count("login set on"), 0);
   EXPECT_FALSE(host_->shown("Open at Login").checked);
 }
@@ -286,7 +286,7 @@ TEST_F(TrayAppTest, ChoicesWhileTheLoopIsBusyAreDropped) {
   start();
   login_.holdCalls();
   ASSERT_TRUE(host_->choose("Open at Login"));
-  ASSERT_TRUE(eventually([&] { return rec_.count("login set on") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return rec_.count("login set on") == 1; }));
 
   // The loop is inside the login item service: nobody waits, so these choices are lost.
   EXPECT_FALSE(host_->item("Open at Login")->clicks.offer());
@@ -294,9 +294,9 @@ TEST_F(TrayAppTest, ChoicesWhileTheLoopIsBusyAreDropped) {
   EXPECT_FALSE(host_->item("Quit Belvane")->clicks.offer());
 
   login_.release();
-  ASSERT_TRUE(eventually([&] { return host_->shown("Open at Login").checked; }));
+  ASSERT_TRUE(waitUntil([&] { return host_->shown("Open at Login").checked; }));
   ASSERT_TRUE(host_->choose("Open Varer Settings…"));
-  ASSERT_TRUE(eventually([&] { return rec_.count(std::string("open ") + kPage) == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return rec_.count(std::string("open ") + kPage) == 1; }));
   EXPECT_EQ(rec_.count("login set on"), 1);
   EXPECT_EQ(rec_.count("quit"), 0);
 }
@@ -310,10 +310,10 @@ TEST_F(TrayAppTest, UpdateChecksRunOnTheirOwnAndMayOverlap) {
   }
   ASSERT_TRUE(host_->choose("Check for Updates…"));
   ASSERT_TRUE(host_->choose("Check for Updates…"));
-  ASSERT_TRUE(eventually([&] { return rec_.count("update check") == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return rec_.count("update check") == 2; }));
   // Both checks are still running and the loop serves the menu.
   ASSERT_TRUE(host_->choose("Open Varer Settings…"));
-  EXPECT_TRUE(eventually([&] { return rec_.count(std::string("open ") + kPage) == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return rec_.count(std::string("open ") + kPage) == 1; }));
 }
 
 TEST_F(TrayAppTest, TimerRefreshesTitleAndTooltip) {
@@ -324,11 +324,11 @@ TEST_F(TrayAppTest, TimerRefreshesTitleAndTooltip) {
   Status s = pairedReady("St Anne & Co");
   s.Feeds = {{"Sanctuary", "r1", true, ""}, {"Lobby", "r2", true, ""}};
   setStatus(s);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return host_->shown("Belvane: starting…").title == "Belvane: St Anne & Co · 2 feeds live";
   }));
   EXPECT_TRUE(
-      eventually([&] { return host_->tooltip() == "Belvane: St Anne & Co · 2 feeds live"; }));
+      waitUntil([&] { return host_->tooltip() == "Belvane: St Anne & Co · 2 feeds live"; }));
   EXPECT_TRUE(host_->shown("Belvane: starting…").disabled);
 }
 
@@ -336,7 +336,7 @@ TEST_F(TrayAppTest, QuitGoesThroughTheOnceOnlyGuardAndEndsTheLoop) {
   saveAppSettings(dir_, {.LoginSetUp = true, .Welcomed = true});
   start();
   ASSERT_TRUE(host_->choose("Quit Belvane"));
-  ASSERT_TRUE(eventually([&] { return rec_.count("quit") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return rec_.count("quit") == 1; }));
   app_->requestQuit();  // a signal after the Quit entry
   EXPECT_EQ(rec_.count("quit"), 1);
   // The click loop has ended: nobody takes a choice any more.
@@ -348,7 +348,7 @@ TEST_F(TrayAppTest, RunTrayStopsTheBridgeFromTheExitCallbackAndAfterTheLoop) {
   FakeHost host(rec_);
   int status = -1;
   std::thread main([&] { status = runTrayOn(host, bridge(), kPage, deps()); });
-  ASSERT_TRUE(eventually([&] { return host.choose("Quit Belvane"); }));
+  ASSERT_TRUE(waitUntil([&] { return host.choose("Quit Belvane"); }));
   main.join();
   EXPECT_EQ(status, 0);
   auto events = rec_.all();

@@ -55,6 +55,12 @@ TEST(UpdateOutcome, OneAlertPerOutcome) {
             "computer's internet connection, then try again.");
   EXPECT_FALSE(failed.openDownloads);
 
+  // A cause written as a sentence loses its full stop inside the brackets.
+  failed = updateOutcome(Error("no answer from downloads.example within 10 seconds."), "1.0.1");
+  EXPECT_EQ(failed.message,
+            "The Belvane site couldn't be reached (no answer from downloads.example within 10 "
+            "seconds). Check this computer's internet connection, then try again.");
+
   auto newer = updateOutcome(std::string("1.2.0"), "1.0.1");
   EXPECT_EQ(newer.title, "Belvane 1.2.0 is available");
   EXPECT_EQ(newer.message,
@@ -168,9 +174,8 @@ TEST_F(VersionSite, FollowsTenRedirectsButNotEleven) {
 
   auto eleven = latestVersion(client, base() + "hop11/");
   ASSERT_FALSE(eleven.ok());
-  EXPECT_EQ(
-      eleven.error().message().rfind("Get \"" + base() + "hop11/downloads/Belvane.json\": ", 0), 0u)
-      << eleven.error().message();
+  EXPECT_EQ(eleven.error().message(),
+            "127.0.0.1:" + std::to_string(port_) + " redirected more than 10 times in a row.");
 }
 
 TEST_F(VersionSite, StallEndsAtTheTimeLimitWithTheClientsDescription) {
@@ -179,8 +184,8 @@ TEST_F(VersionSite, StallEndsAtTheTimeLimitWithTheClientsDescription) {
   auto v = fetch(std::chrono::milliseconds(500));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().message().rfind("Get \"" + base() + "downloads/Belvane.json\": ", 0), 0u)
-      << v.error().message();
+  EXPECT_EQ(v.error().message(),
+            "no answer from 127.0.0.1:" + std::to_string(port_) + " within 500 milliseconds.");
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 

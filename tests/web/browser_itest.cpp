@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "church/bridge.h"
-#include "church/bridge_fakes.h"
+#include "bridge/bridge.h"
+#include "bridge/bridge_fakes.h"
 #include "church/church_stand_in.h"
 #include "core/process.h"
 #include "feeds/audio.h"
@@ -120,9 +120,7 @@ TEST(BrowserTest, ColoursAndMeasuresInLightAndDark) {
   s.Quoril = "https://quoril.example";
   s.Paired = true;
   s.Church = "Grace Chapel";
-  s.LastError =
-      "Can't reach Quoril: Post \"https://quoril.example/account/api/comms/bridge/"
-      "heartbeat\": context deadline exceeded";
+  s.LastError = "Can't reach Quoril: no answer from quoril.example within 20 seconds.";
   s.Device = "Dante Virtual Soundcard";
   s.DeviceError = "Dante Virtual Soundcard: Input/output error";
   s.ServerRunning = true;

@@ -131,6 +131,35 @@ TEST(PageTest, InputFormListsTheInputsAndSelectsTheChosenOne) {
   EXPECT_TRUE(has(page, "<option value=\"\">Choose…</option><option>MacBook"));
 }
 
+// A sound-server input shows its description and submits the name the settings keep.
+TEST(PageTest, LabelledInputsSubmitTheirNameAndShowTheirLabel) {
+  PageData d = base();
+  d.Devices = {"pulse:stagebox", "Dante Virtual Soundcard", "pulse:odd"};
+  d.DeviceLabels = {{"pulse:stagebox", "Stage Box 32"},
+                    {"pulse:odd", "Chor \"Süd\" <A> & B"},
+                    {"Dante Virtual Soundcard", "Dante Virtual Soundcard"}};
+  d.S.Device = "pulse:stagebox";
+  EXPECT_TRUE(has(renderPageLines(d),
+                  "<option value=\"\">Choose…</option>"
+                  "<option value=\"pulse:stagebox\" selected>Stage Box 32</option>"
+                  "<option>Dante Virtual Soundcard</option>"
+                  "<option value=\"pulse:odd\">Chor &quot;Süd&quot; &lt;A&gt; &amp; B</option>"
+                  "</select>"));
+
+  // Selection goes by the stored name, never by the label.
+  d.S.Device = "Stage Box 32";
+  EXPECT_FALSE(has(renderPageLines(d), "selected"));
+  d.DeviceLabels["pulse:odd"] = "x\" onclick=\"y";
+  d.S.Device = "pulse:odd";
+  EXPECT_TRUE(has(renderPageLines(d),
+                  "<option value=\"pulse:odd\" selected>x&quot; onclick=&quot;y</option>"));
+  d.Devices = {"pulse:a\"><script>"};
+  d.DeviceLabels = {{"pulse:a\"><script>", "A"}};
+  const std::string page = renderPageLines(d);
+  EXPECT_TRUE(has(page, "<option value=\"pulse:a&quot;&gt;&lt;script&gt;\">A</option>"));
+  EXPECT_FALSE(has(page, "<script"));
+}
+
 TEST(PageTest, ChannelLineFollowsTheChosenInput) {
   PageData d = base();
   EXPECT_FALSE(has(renderPageLines(d), "channels."));

@@ -217,5 +217,74 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   ::close(fd);
 }
 
+TEST_F(ServerTest, AFormBodyAwaitingContinueOrSentInChunksReachesTheBridge) {
+  int fd = connectTo(addr_);
+  ASSERT_GE(fd, 0);
+  RawRequest head = formPost(addr_, "/pair", "");
+  head.extraHeaders = {"Expect: 100-continue"};
+  std::string bytes = requestBytes(head, /*close=*/false);
+  bytes.replace(bytes.find("Content-Length: 0"), 17, "Content-Length: 9");
+  ASSERT_TRUE(sendAll(fd, bytes));
+  // The client sends the body only once told to go on.
+  std::string interim;
+  char c = 0;
+  while (interim.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) interim += c;
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(bridge_.codes().empty());
+  ASSERT_TRUE(sendAll(fd, "code=WAIT"));
+  EXPECT_EQ(parseResponse(readOneAnswer(fd)).header("Location").value_or(""), "/?msg=Paired.");
+
+  RawRequest chunked = formPost(addr_, "/pair", "");
+  chunked.extraHeaders = {"Transfer-Encoding: chunked"};
+  bytes = requestBytes(chunked, /*close=*/true);
+  bytes.erase(bytes.find("Content-Length: 0\r\n"), 19);
+  ASSERT_TRUE(sendAll(fd, bytes + "5\r\ncode=\r\n5;x=y\r\nCHUNK\r\n0\r\n\r\n"));
+  auto [rest, closed] = readUntilClosed(fd, 5000ms);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(parseResponse(rest).status, 303);
+  ::close(fd);
+  EXPECT_EQ(bridge_.codes(), (std::vector<std::string>{"WAIT", "CHUNK"}));
+}
+
+TEST_F(ServerTest, AFormCutShortIsNotActedOn) {
+  ASSERT_TRUE(store_->Update([](Config& c) { c.Token = "tok"; }));
+  int fd = connectTo(addr_);
+  ASSERT_GE(fd, 0);
+  std::string bytes = requestBytes(formPost(addr_, "/unpair", "confirm=yes"));
+  ASSERT_TRUE(sendAll(fd, bytes.substr(0, bytes.size() - 4)));
+  ::shutdown(fd, SHUT_WR);
+  auto [rest, closed] = readUntilClosed(fd, 5000ms);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(rest, "") << "an answer to a request that never arrived whole";
+  ::close(fd);
+  EXPECT_EQ(store_->Get().Token, "tok");
+  EXPECT_EQ(bridge_.nudges(), 0);
+}
+
+TEST_F(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionEnds) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n folded\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505},
+      {"POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"GET / HTTP/1.1\r\nX: " + std::string(1 << 20, 'x') + "\r\n\r\n", 431},
+  };
+  for (const auto& [bytes, status] : cases) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    int fd = connectTo(addr_);
+    ASSERT_GE(fd, 0);
+    // What follows is never read: the connection ends after the error.
+    ASSERT_TRUE(sendAll(fd, bytes + "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto [got, closed] = readUntilClosed(fd, 5000ms);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    RawResponse r = parseResponse(got);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.header("Connection").value_or(""), "close");
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer followed";
+  }
+  EXPECT_TRUE(bridge_.codes().empty());
+}
+
 }  // namespace
 }  // namespace belvane

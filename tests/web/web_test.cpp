@@ -14,7 +14,9 @@
 #include "core/json.h"
 #include "core/url.h"
 #include "feeds/audio_testutil.h"
+#include "feeds/sound_server.h"
 #include "platform/platform.h"
+#include "support/files.h"
 #include "web/handler.h"
 #include "web/web_testutil.h"
 
@@ -29,17 +31,11 @@ using testing::roundTrip;
 using testing::ServerUnderTest;
 using testing::TempDir;
 using namespace std::chrono_literals;
+using testsupport::readText;
 
 constexpr char kRefusal[] = "Only this computer can change the comms bridge.\n";
 constexpr char kPolicy[] =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The message a redirect carries, decoded as the page decodes it.
 std::string messageOf(const RawResponse& r) {
@@ -256,7 +252,7 @@ TEST_F(WebTest, ForgedRequestsChangeNothing) {
     c.Church = "Grace";
     c.Device = "Dante Virtual Soundcard";
   }));
-  const std::string before = readFile(store_->path());
+  const std::string before = readText(store_->path());
   const std::string port = server_->port();
   const std::vector<std::pair<std::string, std::optional<std::string>>> forgeries = {
       {"192.168.1.20:" + port, "http://192.168.1.20:" + port},
@@ -281,7 +277,7 @@ TEST_F(WebTest, ForgedRequestsChangeNothing) {
       EXPECT_EQ(roundTrip(addr_, req).status, 403);
     }
   }
-  EXPECT_EQ(readFile(store_->path()), before);
+  EXPECT_EQ(readText(store_->path()), before);
   EXPECT_EQ(store_->Get().Token, "tok");
   EXPECT_TRUE(bridge_.codes().empty());
   EXPECT_EQ(bridge_.nudges(), 0);
@@ -340,7 +336,7 @@ TEST_F(WebTest, DeviceIsStoredTrimmedAndNudges) {
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.header("Location").value_or(""), "/?msg=Saved.");
   EXPECT_EQ(store_->Get().Device, "Dante Virtual Soundcard");
-  EXPECT_NE(readFile(store_->path()).find("\"device\": \"Dante Virtual Soundcard\""),
+  EXPECT_NE(readText(store_->path()).find("\"device\": \"Dante Virtual Soundcard\""),
             std::string::npos);
   EXPECT_EQ(bridge_.nudges(), 1);
 
@@ -377,7 +373,7 @@ TEST_F(WebTest, ServiceAddressKeepsOnlySchemeAndHost) {
     EXPECT_EQ(r.header("Location").value_or(""), "/?msg=Saved.");
     EXPECT_EQ(store_->Get().Quoril, stored);
   }
-  EXPECT_NE(readFile(store_->path()).find("\"quoril\": \"https://[::1]:8443\""), std::string::npos);
+  EXPECT_NE(readText(store_->path()).find("\"quoril\": \"https://[::1]:8443\""), std::string::npos);
   EXPECT_EQ(bridge_.nudges(), 0) << "a new address waits for the next heartbeat";
 }
 
@@ -419,7 +415,7 @@ TEST_F(WebTest, UnpairClearsTokenAndChurchAndNudges) {
   EXPECT_EQ(c.Token, "");
   EXPECT_EQ(c.Church, "");
   EXPECT_EQ(c.Device, "Dante");
-  const std::string file = readFile(store_->path());
+  const std::string file = readText(store_->path());
   EXPECT_EQ(file.find("\"token\""), std::string::npos);
   EXPECT_EQ(file.find("Grace"), std::string::npos);
   EXPECT_EQ(bridge_.nudges(), 1);
@@ -492,7 +488,7 @@ TEST_F(WebTest, PageShowsTheMessageTheInputsAndEscapesWhatItInserts) {
   EXPECT_EQ(r.body.find("<script"), std::string::npos);
 }
 
-TEST_F(WebTest, PageWithoutFfmpegSaysSoAndOffersNoInputs) {
+TEST_F(WebTest, PageWithoutFfmpegOffersNoInputsAndSaysSoWhereItIsNeeded) {
   // Only the stand-in's directory is searched, and it holds no ffmpeg.
   std::filesystem::remove(ffmpeg_.dir() + "/ffmpeg");
   const std::string oldPath = std::getenv("PATH");
@@ -505,8 +501,10 @@ TEST_F(WebTest, PageWithoutFfmpegSaysSoAndOffersNoInputs) {
   RawResponse r = roundTrip(addr_, req);
   ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("<p class=\"bad\">ffmpeg is missing: reinstall the app</p>"),
-            std::string::npos);
+  // Where the sound server offers the inputs (Linux), the list does not need ffmpeg.
+  EXPECT_EQ(
+      r.body.find("<p class=\"bad\">ffmpeg is missing: reinstall the app</p>") != std::string::npos,
+      !soundserver::supported());
   EXPECT_NE(r.body.find("<option value=\"\">Choose…</option></select>"), std::string::npos);
 }
 

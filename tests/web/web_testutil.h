@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "church/bridge.h"
+#include "bridge/bridge.h"
 #include "config/config.h"
 #include "core/result.h"
 #include "web/web.h"

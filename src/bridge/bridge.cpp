@@ -1,0 +1,301 @@
+#include "bridge/bridge.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "core/build_config.h"
+#include "core/log.h"
+#include "core/sys.h"
+
+namespace belvane {
+
+namespace {
+
+constexpr std::int64_t kMaxReportedChannels = 128;
+
+// A ticker whose ticks fall at start + k*period and never pile up beyond one: a tick missed while
+// the loop was busy is served once, at the next wait.
+class Ticker {
+ public:
+  explicit Ticker(Clock::duration period) : period_(period), next_(Clock::now() + period) {}
+
+  Clock::time_point next() const { return next_; }
+
+  // Takes the pending tick, if one is due.
+  bool take(Clock::time_point now) {
+    if (stopped_ || now < next_) return false;
+    while (next_ <= now) next_ += period_;
+    return true;
+  }
+
+  void stop() { stopped_ = true; }
+
+ private:
+  Clock::duration period_;
+  Clock::time_point next_;
+  bool stopped_ = false;
+};
+
+Json feedToJson(const FeedStatus& f) {
+  Json row = Json::object();
+  row["label"] = f.Label;
+  row["room"] = f.Room;
+  row["live"] = f.Live;
+  if (!f.Error.empty()) row["error"] = f.Error;
+  return row;
+}
+
+class BridgeImpl final : public Bridge {
+ public:
+  BridgeImpl(Store& store, BridgeParts parts)
+      : store_(store),
+        quoril_(std::move(parts.quoril)),
+        livekit_(std::move(parts.livekit)),
+        publisher_(std::move(parts.publisher)),
+        probe_(std::move(parts.probe)),
+        hostName_(parts.hostName ? std::move(parts.hostName) : systemHostName),
+        firstHeartbeat_(parts.firstHeartbeat),
+        heartbeatPeriod_(parts.heartbeatPeriod),
+        heartbeatLimit_(parts.heartbeatLimit) {}
+
+  void Run(const Scope& root) override;
+  Result<void> Pair(const Scope& scope, const std::string& code) override;
+  belvane::Status Status() override;
+  void Nudge() override;
+
+ private:
+  enum class Wake { Nudge, Tick, Cancelled };
+
+  void heartbeat(const Scope& root);
+  Report report(const Scope& scope);
+  Wake waitForWork(const Scope& root, Ticker& ticker);
+
+  Store& store_;
+  const Quoril quoril_;
+  const std::shared_ptr<MediaServer> livekit_;
+  const std::shared_ptr<FeedPublisher> publisher_;
+  const std::function<Result<int>(const Scope&, const std::string&)> probe_;
+  const std::function<std::string()> hostName_;
+  const Clock::duration firstHeartbeat_;
+  const Clock::duration heartbeatPeriod_;
+  const Clock::duration heartbeatLimit_;
+
+  // The nudge queue: one slot, guarded by its own leaf mutex.
+  std::mutex nudgeMu_;
+  std::condition_variable_any nudgeCv_;
+  bool nudged_ = false;
+
+  std::mutex mu_;  // guards the four fields below
+  std::chrono::system_clock::time_point lastHeartbeat_{};
+  std::string lastError_;
+  std::int64_t channels_ = 0;
+  std::string deviceError_;
+};
+
+void BridgeImpl::Run(const Scope& root) {
+  std::thread supervisor([this, root] {
+    livekit_->Run(root, [this] {
+      const Config cfg = store_.Get();
+      return MediaKeys{cfg.APIKey, cfg.APISecret};
+    });
+  });
+  // Started before the first wait so regular heartbeats fall 30, 60, 90 ... s after the start.
+  Ticker ticker(heartbeatPeriod_);
+
+  if (!root.sleepFor(firstHeartbeat_)) {
+    ticker.stop();
+    supervisor.join();
+    return;
+  }
+  do {
+    heartbeat(root);
+  } while (waitForWork(root, ticker) != Wake::Cancelled);
+
+  // The root scope is cancelled by now; stopping the feeds needs a scope that is not.
+  publisher_->Apply(Scope::background(), {});
+  publisher_->Wait();
+  ticker.stop();
+  supervisor.join();
+}
+
+BridgeImpl::Wake BridgeImpl::waitForWork(const Scope& root, Ticker& ticker) {
+  std::unique_lock lock(nudgeMu_);
+  for (;;) {
+    // Cancellation first: a heartbeat on a cancelled scope would only record a bogus failure.
+    if (root.cancelled()) return Wake::Cancelled;
+    if (nudged_) {
+      nudged_ = false;
+      return Wake::Nudge;
+    }
+    if (ticker.take(Clock::now())) return Wake::Tick;
+    root.waitFor(nudgeCv_, lock, ticker.next() - Clock::now(), [this] { return nudged_; });
+  }
+}
+
+void BridgeImpl::Nudge() {
+  {
+    std::lock_guard lock(nudgeMu_);
+    nudged_ = true;  // a token already waiting absorbs this one
+  }
+  nudgeCv_.notify_all();
+}
+
+void BridgeImpl::heartbeat(const Scope& root) {
+  const Config cfg = store_.Get();
+  if (cfg.Token.empty()) {
+    publisher_->Apply(root, {});
+    return;
+  }
+  const Report rep = report(root);
+  if (rep.URL.empty()) return;  // the media server has not started yet
+
+  const Scope hb = root.withTimeout(heartbeatLimit_);
+  auto plan = quoril_.Heartbeat(hb, cfg.Quoril, cfg.Token, rep);
+  hb.cancel();
+
+  if (plan) {
+    {
+      std::lock_guard lock(mu_);
+      lastError_.clear();
+      lastHeartbeat_ = std::chrono::system_clock::now();
+    }
+    publisher_->Apply(root, *plan);
+    return;
+  }
+  if (!plan.error().is(notPairedKind())) {
+    std::lock_guard lock(mu_);
+    lastError_ = "Can't reach Quoril: " + plan.error().message();
+    return;
+  }
+
+  // The 401 concerns the token this heartbeat sent; a pairing made while it was in flight
+  // stored a new one, which must survive (its nudge brings the next heartbeat at once).
+  if (store_.Get().Token == cfg.Token) {
+    // Said before the settings change, so a status showing "not paired" always has the reason.
+    {
+      std::lock_guard lock(mu_);
+      lastError_ = "Quoril no longer knows this bridge. Pair it again from Varer setup.";
+    }
+    auto saved = store_.Update([&](Config& c) {
+      if (c.Token != cfg.Token) return;
+      c.Token.clear();
+      c.Church.clear();
+    });
+    // The store keeps the change in memory, so the bridge stays unpaired until it stops; only a
+    // restart before the next successful save would bring the refused pairing back.
+    if (!saved) {
+      logf("couldn't save the unpairing after Quoril refused this bridge: %v", saved.error());
+    }
+  }
+  // Feeds of the rejected pairing stop either way.
+  publisher_->Apply(root, {});
+}
+
+Report BridgeImpl::report(const Scope& scope) {
+  const Config cfg = store_.Get();
+  Report rep;
+  rep.URL = livekit_->URL();
+  rep.DeviceName = hostName_();
+  if (cfg.Device.empty()) return rep;
+
+  auto count = probe_(scope, cfg.Device);
+  const std::int64_t n = count ? *count : 0;
+  {
+    std::lock_guard lock(mu_);
+    channels_ = n;
+    deviceError_ = count ? "" : count.error().message();
+  }
+  const std::int64_t listed = std::min(n, kMaxReportedChannels);
+  for (std::int64_t i = 1; i <= listed; ++i) rep.Channels.push_back(DanteChannel{i, ""});
+  return rep;
+}
+
+Result<void> BridgeImpl::Pair(const Scope& scope, const std::string& code) {
+  if (code.empty()) return Error("Type the pairing code from Varer setup.");
+  const Report rep = report(scope);
+  if (rep.URL.empty()) return Error("The audio server isn't running yet; try again in a moment.");
+
+  const Config cfg = store_.Get();
+  auto answer = quoril_.Pair(scope, cfg.Quoril, code, cfg, rep);
+  if (!answer) return answer.error();
+  // Storing an empty token would report "Paired." while the bridge stays unpaired.
+  if (answer->Token.empty()) {
+    return Error("Quoril didn't send this computer a pairing token. Try again with a new code.");
+  }
+  auto saved = store_.Update([&](Config& c) {
+    c.Token = answer->Token;
+    c.Church = answer->Church;
+  });
+  if (!saved) return saved.error();
+  Nudge();
+  return {};
+}
+
+belvane::Status BridgeImpl::Status() {
+  const Config cfg = store_.Get();
+  const LiveKitStatus server = livekit_->Status();
+
+  belvane::Status st;
+  st.Version = BELVANE_VERSION;
+  st.Quoril = cfg.Quoril;
+  st.Paired = !cfg.Token.empty();
+  st.Church = cfg.Church;
+  st.Device = cfg.Device;
+  st.ServerRunning = server.running;
+  st.ServerError = server.err;
+
+  std::lock_guard lock(mu_);
+  st.ServerURL = livekit_->URL();
+  st.Feeds = publisher_->Status();
+  st.Channels = channels_;
+  st.DeviceError = deviceError_;
+  st.LastError = lastError_;
+  if (lastHeartbeat_ != std::chrono::system_clock::time_point{}) {
+    st.LastHeartbeat = clockTime12(lastHeartbeat_);
+  }
+  return st;
+}
+
+}  // namespace
+
+Json statusToJson(const Status& s) {
+  Json j = Json::object();
+  j["version"] = s.Version;
+  j["quoril"] = s.Quoril;
+  j["paired"] = s.Paired;
+  j["church"] = s.Church;
+  j["device"] = s.Device;
+  j["channels"] = s.Channels;
+  if (!s.DeviceError.empty()) j["deviceError"] = s.DeviceError;
+  j["serverRunning"] = s.ServerRunning;
+  j["serverUrl"] = s.ServerURL;
+  if (!s.ServerError.empty()) j["serverError"] = s.ServerError;
+  if (!s.LastHeartbeat.empty()) j["lastHeartbeat"] = s.LastHeartbeat;
+  if (!s.LastError.empty()) j["lastError"] = s.LastError;
+  Json feeds = Json::array();
+  for (const auto& f : s.Feeds) feeds.push_back(feedToJson(f));
+  j["feeds"] = std::move(feeds);
+  return j;
+}
+
+std::unique_ptr<Bridge> newBridgeWith(Store& store, BridgeParts parts) {
+  return std::make_unique<BridgeImpl>(store, std::move(parts));
+}
+
+std::string clockTime12(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  if (localtime_r(&secs, &local) == nullptr) return "";
+  int hour = local.tm_hour % 12;
+  if (hour == 0) hour = 12;
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%d:%02d:%02d %s", hour, local.tm_min, local.tm_sec,
+                local.tm_hour < 12 ? "AM" : "PM");
+  return buf;
+}
+
+}  // namespace belvane

@@ -1,0 +1,341 @@
+#include "rtc/lean_peer.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "core/json.h"
+
+namespace belvane::rtc {
+
+namespace {
+
+// How often a sender report goes out, as LiveKit's own SDKs send them.
+constexpr guint kReportIntervalMs = 1000;
+// How long the signalling has to explain a connection the server closed.
+constexpr std::chrono::milliseconds kClosedGrace{2000};
+// Seconds from 1900 (NTP's epoch) to 1970.
+constexpr std::uint64_t kNtpEpochOffset = 2208988800u;
+
+std::uint64_t random64() {
+  std::uint64_t v = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  return v;
+}
+
+std::string randomToken(std::size_t n) {
+  static const char* kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += kChars[random64() % 62];
+  return out;
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+}  // namespace
+
+LeanPeer::LeanPeer(std::shared_ptr<Loop> loop, PeerKind kind, Events events)
+    : loop_(std::move(loop)), kind_(kind), events_(std::move(events)) {}
+
+std::shared_ptr<LeanPeer> LeanPeer::Make(std::shared_ptr<Loop> loop, PeerKind kind, Events events) {
+  return std::shared_ptr<LeanPeer>(new LeanPeer(std::move(loop), kind, std::move(events)));
+}
+
+LeanPeer::~LeanPeer() { stop(); }
+
+Result<void> LeanPeer::start() {
+  auto dtls = Dtls::Make(
+      [this](std::span<const std::uint8_t> d) {
+        if (agent_ != nullptr) {
+          nice_agent_send(agent_, stream_, 1, static_cast<guint>(d.size()),
+                          reinterpret_cast<const gchar*>(d.data()));
+        }
+      },
+      [](std::span<const std::uint8_t>) {});
+  if (!dtls.ok()) return dtls.error();
+  dtls_ = std::move(*dtls);
+  agent_ = nice_agent_new_full(loop_->context(), NICE_COMPATIBILITY_RFC5245,
+                               NICE_AGENT_OPTION_ICE_TRICKLE);
+  if (agent_ == nullptr) return Error("couldn't create the media connection");
+  // The server is on the LAN: no router port mappings (and no helper thread for them), UDP only.
+  g_object_set(agent_, "controlling-mode", kind_ == PeerKind::Publisher, "upnp", FALSE, "ice-tcp",
+               FALSE, nullptr);
+  stream_ = nice_agent_add_stream(agent_, 1);
+  if (stream_ == 0) return Error("couldn't create the media connection");
+  handlers_.push_back(
+      g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(&LeanPeer::onCandidate), this));
+  handlers_.push_back(
+      g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&LeanPeer::onState), this));
+  nice_agent_attach_recv(agent_, stream_, 1, loop_->context(), &LeanPeer::onReceive, this);
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
+  local_.ufrag = ufrag != nullptr ? ufrag : "";
+  local_.pwd = pwd != nullptr ? pwd : "";
+  g_free(ufrag);
+  g_free(pwd);
+  local_.fingerprint = dtls_->fingerprint();
+  local_.sessionId = random64() >> 2;
+  return {};
+}
+
+Result<Peer::OpusSource> LeanPeer::addOpusSource(const CodecCapability& codec) {
+  sdp::Track t;
+  t.ssrc = static_cast<std::uint32_t>(random64());
+  if (t.ssrc == 0) t.ssrc = 1;
+  t.cname = randomToken(16);
+  t.streamId = randomToken(16);
+  t.trackId = "TR_" + randomToken(12);
+  t.clockRate = codec.clockRate;
+  t.channels = codec.channels;
+  t.fmtp = codec.sdpFmtpLine;
+  track_ = t;
+  sender_ = std::make_shared<RtpSender>(t.ssrc, t.payloadType, t.clockRate);
+  return OpusSource{sender_, t.trackId};
+}
+
+void LeanPeer::createOffer() {
+  if (closing_ || agent_ == nullptr || !track_) return;
+  events_.description(sdp::offer(local_, *track_), 0);
+  if (!nice_agent_gather_candidates(agent_, stream_)) {
+    fail(Error("couldn't find an address for the media connection"));
+  }
+}
+
+void LeanPeer::setRemoteDescription(const std::string& text, std::uint32_t) {
+  if (closing_ || agent_ == nullptr) return;
+  auto remote = sdp::parse(text);
+  if (!remote.ok()) {
+    events_.negotiationFailed(remote.error());
+    return;
+  }
+  const auto& m = remote->media.front();
+  bool ours = m.kind == "audio" && m.port != 0 && track_;
+  if (ours) {
+    ours = false;
+    for (const auto& f : m.formats) ours = ours || f == std::to_string(track_->payloadType);
+  }
+  if (!ours) {
+    events_.negotiationFailed(Error("the media server refused the track's media"));
+    return;
+  }
+  mid_ = m.mid.empty() ? "0" : m.mid;
+  nice_agent_set_remote_credentials(agent_, stream_, remote->ufrag.c_str(), remote->pwd.c_str());
+  dtls_->setRemoteFingerprint(remote->fingerprintAlgorithm, remote->fingerprint);
+  // The answerer picks: active makes it the DTLS client.
+  dtls_->start(remote->setup == "passive" ? Dtls::Role::Client : Dtls::Role::Server);
+  armDtlsTimer();
+  remoteSet_ = true;
+  for (const auto& c : remote->candidates) addCandidate(c);
+  for (const auto& c : pendingCandidates_) addCandidate(c);
+  pendingCandidates_.clear();
+}
+
+void LeanPeer::addRemoteCandidate(const std::string& candidateInit) {
+  auto parsed = readFirstJson(candidateInit);
+  if (!parsed.ok()) return;
+  std::string cand;
+  (void)readString(*parsed, "candidate", cand);
+  if (cand.rfind("a=", 0) == 0) cand.erase(0, 2);
+  if (cand.rfind("candidate:", 0) != 0) return;  // the end of the candidates
+  if (closing_ || agent_ == nullptr) return;
+  if (!remoteSet_) {
+    if (pendingCandidates_.size() < 256) pendingCandidates_.push_back(cand);
+    return;
+  }
+  addCandidate(cand);
+}
+
+void LeanPeer::addCandidate(const std::string& candidate) {
+  std::string line = "a=" + candidate;
+  NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
+  if (c == nullptr) c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, candidate.c_str());
+  // mDNS names and TCP candidates are of no use to a UDP-only agent.
+  if (c == nullptr) return;
+  if (c->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+    GSList* list = g_slist_append(nullptr, c);
+    nice_agent_set_remote_candidates(agent_, stream_, 1, list);
+    g_slist_free(list);
+  }
+  nice_candidate_free(c);
+}
+
+void LeanPeer::onCandidate(NiceAgent* agent, NiceCandidate* candidate, gpointer data) {
+  auto* p = static_cast<LeanPeer*>(data);
+  if (p->closing_) return;
+  GCharPtr text(nice_agent_generate_local_candidate_sdp(agent, candidate));
+  if (!text) return;
+  std::string cand = text.get();
+  if (cand.rfind("a=", 0) == 0) cand.erase(0, 2);
+  Json init;
+  init["candidate"] = cand;
+  init["sdpMid"] = p->mid_;
+  init["sdpMLineIndex"] = 0;
+  p->events_.candidate(writeJson(init));
+}
+
+void LeanPeer::onState(NiceAgent*, guint, guint, guint state, gpointer data) {
+  auto* p = static_cast<LeanPeer*>(data);
+  if (p->closing_) return;
+  if (state == NICE_COMPONENT_STATE_FAILED) {
+    p->fail(Error(p->kind_ == PeerKind::Publisher
+                      ? "the media connection to the server failed"
+                      : "the receiving connection to the media server failed"));
+  }
+}
+
+void LeanPeer::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+  auto* p = static_cast<LeanPeer*>(data);
+  if (p->closing_ || len == 0) return;
+  const auto first = static_cast<std::uint8_t>(buf[0]);
+  // DTLS records start with a content type of 20 to 63; RTP and RTCP (the server's receiver
+  // reports) with 128 to 191 and are not needed.
+  if (first < 20 || first > 63) return;
+  p->dtls_->receive({reinterpret_cast<const std::uint8_t*>(buf), len});
+  p->dtlsMoved();
+}
+
+gboolean LeanPeer::onDtlsTimer(gpointer data) {
+  auto* p = static_cast<LeanPeer*>(data);
+  p->dtlsTimer_.release();
+  p->dtls_->handleTimeout();
+  p->dtlsMoved();
+  return G_SOURCE_REMOVE;
+}
+
+void LeanPeer::armDtlsTimer() {
+  dtlsTimer_.reset();
+  long ms = dtls_->timeoutMs();
+  if (ms < 0) return;
+  GSource* t = g_timeout_source_new(static_cast<guint>(ms));
+  g_source_set_callback(t, &LeanPeer::onDtlsTimer, this, nullptr);
+  g_source_attach(t, loop_->context());
+  dtlsTimer_.reset(t);
+}
+
+void LeanPeer::dtlsMoved() {
+  if (closing_) return;
+  switch (dtls_->state()) {
+    case Dtls::State::Handshaking:
+      armDtlsTimer();
+      return;
+    case Dtls::State::Connected:
+      dtlsTimer_.reset();
+      if (!connected_) up();
+      return;
+    case Dtls::State::Failed:
+      dtlsTimer_.reset();
+      fail(Error(dtls_->why()));
+      return;
+    case Dtls::State::Closed: {
+      // The server closes the connection when it ends the session, and says why on the
+      // signalling a moment later: that reason is the one to keep.
+      dtlsTimer_.reset();
+      if (std::exchange(closeNoticed_, true)) return;
+      auto weak = std::weak_ptr<Peer>(shared_from_this());
+      loop_->after(kClosedGrace, [weak, why = dtls_->why()] {
+        if (auto self = weak.lock()) static_cast<LeanPeer&>(*self).fail(Error(why));
+      });
+      return;
+    }
+  }
+}
+
+// The handshake is done: the keys arm the sender, and media can flow.
+void LeanPeer::up() {
+  auto keys = dtls_->srtpKeys();
+  if (!keys.ok()) {
+    fail(keys.error());
+    return;
+  }
+  auto rtp = SrtpProtect::Make(SrtpProtect::Kind::Rtp, keys->localKey, keys->localSalt);
+  auto rtcp = SrtpProtect::Make(SrtpProtect::Kind::Rtcp, keys->localKey, keys->localSalt);
+  if (!rtp.ok() || !rtcp.ok()) {
+    fail(rtp.ok() ? rtcp.error() : rtp.error());
+    return;
+  }
+  connected_ = true;
+  if (sender_) {
+    sender_->arm(agent_, stream_, std::move(*rtp));
+    rtcp_ = std::move(*rtcp);
+    GSource* t = g_timeout_source_new(kReportIntervalMs);
+    g_source_set_callback(t, &LeanPeer::onReportTimer, this, nullptr);
+    g_source_attach(t, loop_->context());
+    reportTimer_.reset(t);
+  }
+  events_.connected();
+}
+
+gboolean LeanPeer::onReportTimer(gpointer data) {
+  static_cast<LeanPeer*>(data)->sendReport();
+  return G_SOURCE_CONTINUE;
+}
+
+// A sender report with our CNAME: where our RTP timestamps stand against the wall clock.
+void LeanPeer::sendReport() {
+  if (closing_ || !sender_ || !rtcp_ || !track_) return;
+  auto s = sender_->stats();
+  if (s.packets == 0) return;
+  std::uint8_t buf[128] = {};
+  const std::int64_t nowUs = g_get_real_time();
+  const std::int64_t sinceUs = g_get_monotonic_time() - s.lastSentUs;
+  const auto rtpNow = static_cast<std::uint32_t>(
+      s.lastTs + static_cast<std::uint32_t>(sinceUs * sender_->clockRate() / 1000000));
+  const std::uint64_t secs = static_cast<std::uint64_t>(nowUs / 1000000) + kNtpEpochOffset;
+  const std::uint64_t frac = (static_cast<std::uint64_t>(nowUs % 1000000) << 32) / 1000000;
+  std::uint8_t* p = buf;
+  put32(p, (0x80u << 24) | (200u << 16) | 6u);
+  put32(p + 4, track_->ssrc);
+  put32(p + 8, static_cast<std::uint32_t>(secs));
+  put32(p + 12, static_cast<std::uint32_t>(frac));
+  put32(p + 16, rtpNow);
+  put32(p + 20, s.packets);
+  put32(p + 24, s.octets);
+  // SDES: one chunk, our CNAME, then the end item and padding to a whole word.
+  std::uint8_t* d = buf + 28;
+  const std::string& cname = track_->cname;
+  std::size_t chunk = 4 + 2 + cname.size() + 1;
+  chunk = (chunk + 3) & ~std::size_t{3};
+  put32(d, (0x81u << 24) | (202u << 16) | static_cast<std::uint32_t>(chunk / 4));
+  put32(d + 4, track_->ssrc);
+  d[8] = 1;
+  d[9] = static_cast<std::uint8_t>(cname.size());
+  std::memcpy(d + 10, cname.data(), cname.size());
+  const std::size_t len = 28 + 4 + chunk;
+  std::size_t n = rtcp_->protect(buf, len);
+  if (n == 0 || agent_ == nullptr) return;
+  nice_agent_send(agent_, stream_, 1, static_cast<guint>(n), reinterpret_cast<const gchar*>(buf));
+}
+
+void LeanPeer::fail(const Error& why) {
+  if (failed_ || closing_) return;
+  failed_ = true;
+  events_.failed(why);
+}
+
+void LeanPeer::close(Clock::time_point, std::function<void()> done) {
+  closing_ = true;
+  stop();
+  done();
+}
+
+void LeanPeer::stop() {
+  if (sender_) sender_->detach();
+  dtlsTimer_.reset();
+  reportTimer_.reset();
+  if (agent_ == nullptr) return;
+  if (dtls_) dtls_->close();
+  for (gulong h : handlers_) g_signal_handler_disconnect(agent_, h);
+  handlers_.clear();
+  nice_agent_attach_recv(agent_, stream_, 1, loop_->context(), nullptr, nullptr);
+  nice_agent_remove_stream(agent_, stream_);
+  g_object_unref(agent_);
+  agent_ = nullptr;
+}
+
+}  // namespace belvane::rtc

@@ -1,0 +1,629 @@
+// The coordinator with recording fakes of the supervisor and the publisher, a real settings store
+// and a scriptable church service on loopback. Timers are shortened where the coordinator takes
+// them.
+#include "bridge/bridge.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "bridge/bridge_fakes.h"
+#include "church/stub_service.h"
+#include "core/log.h"
+#include "support/files.h"
+#include "support/wait.h"
+
+namespace belvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::EventLog;
+using testing::FakeMedia;
+using testing::FakePublisher;
+using testing::SeenRequest;
+using testing::StubService;
+using testing::TempStore;
+using testsupport::readText;
+using testsupport::waitUntil;
+
+const char kUnpaired[] = "Quoril no longer knows this bridge. Pair it again from Varer setup.";
+const char kPlanTwoFeeds[] =
+    R"({"feeds":[{"feedId":"f1","danteChannel":1,"label":"Pulpit","room":"r1","token":"j1"},)"
+    R"({"feedId":"f2","danteChannel":2,"label":"Choir","room":"r2","token":"j2"}]})";
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp.ok());
+    media->set("ws://192.168.77.2:7880", {true, "192.168.77.2", ""});
+    ASSERT_TRUE(tmp.store()
+                    .Update([&](Config& c) {
+                      c.Quoril = service.base();
+                      c.Token = "tok-1";
+                      c.Church = "Grace";
+                      c.Device = "Dante Virtual Soundcard";
+                    })
+                    .ok());
+    service.answer("heartbeat", 200, kPlanTwoFeeds);
+  }
+
+  void TearDown() override { stop(); }
+
+  std::unique_ptr<Bridge> make() {
+    BridgeParts parts;
+    parts.livekit = media;
+    parts.publisher = publisher;
+    parts.probe = [this](const Scope&, const std::string& device) -> Result<int> {
+      std::lock_guard lock(probeMu);
+      probedDevices.push_back(device);
+      if (!probeError.empty()) return Error(probeError);
+      return probeCount;
+    };
+    parts.hostName = [] { return std::string("Sound Desk"); };
+    parts.firstHeartbeat = firstHeartbeat;
+    parts.heartbeatPeriod = period;
+    parts.heartbeatLimit = 5s;
+    return newBridgeWith(tmp.store(), std::move(parts));
+  }
+
+  void start() {
+    bridge = make();
+    runner = std::thread([this] {
+      bridge->Run(root);
+      events.add("run-returned");
+    });
+  }
+
+  void stop() {
+    root.cancel();
+    if (runner.joinable()) runner.join();
+  }
+
+  size_t probes() {
+    std::lock_guard lock(probeMu);
+    return probedDevices.size();
+  }
+  void setProbe(int count, std::string error) {
+    std::lock_guard lock(probeMu);
+    probeCount = count;
+    probeError = std::move(error);
+  }
+
+  StubService service;
+  TempStore tmp;
+  EventLog events;
+  std::shared_ptr<FakeMedia> media = std::make_shared<FakeMedia>(events);
+  std::shared_ptr<FakePublisher> publisher = std::make_shared<FakePublisher>(events);
+  std::mutex probeMu;
+  std::vector<std::string> probedDevices;
+  int probeCount = 2;
+  std::string probeError;
+  Clock::duration firstHeartbeat = 20ms;
+  Clock::duration period = 1h;
+  Scope root = Scope::background().child();
+  std::unique_ptr<Bridge> bridge;
+  std::thread runner;
+};
+
+TEST(StatusJson, EmptyOptionalKeysAreLeftOutAndFeedsIsAList) {
+  Status s;
+  s.Version = "1.0.1";
+  s.Quoril = "https://quoril.example";
+  EXPECT_EQ(writeJson(statusToJson(s)),
+            R"({"version":"1.0.1","quoril":"https://quoril.example","paired":false,"church":"",)"
+            R"("device":"","channels":0,"serverRunning":false,"serverUrl":"","feeds":[]})");
+}
+
+TEST(StatusJson, EveryFieldInOrderAndFeedErrorsOnlyWhenSet) {
+  Status s{"1.0.1",
+           "https://q.example",
+           true,
+           "St Mary's & All",
+           "Dante Virtual Soundcard",
+           64,
+           "probe <failed>",
+           true,
+           "ws://192.168.1.5:7880",
+           "The audio server stopped: exit status 1",
+           "4:15:09 PM",
+           "Can't reach Quoril: EOF",
+           {{"Pulpit", "r1", true, ""}, {"Choir", "r2", false, "join failed"}}};
+  EXPECT_EQ(writeJson(statusToJson(s)),
+            R"({"version":"1.0.1","quoril":"https://q.example","paired":true,)"
+            R"("church":"St Mary's \u0026 All","device":"Dante Virtual Soundcard","channels":64,)"
+            R"("deviceError":"probe \u003cfailed\u003e","serverRunning":true,)"
+            R"("serverUrl":"ws://192.168.1.5:7880",)"
+            R"("serverError":"The audio server stopped: exit status 1",)"
+            R"("lastHeartbeat":"4:15:09 PM","lastError":"Can't reach Quoril: EOF",)"
+            R"("feeds":[{"label":"Pulpit","room":"r1","live":true},)"
+            R"({"label":"Choir","room":"r2","live":false,"error":"join failed"}]})");
+}
+
+TEST(ClockTime12, HoursOnATwelveHourClockWithoutLeadingZero) {
+  const char* oldTz = getenv("TZ");
+  std::string saved = oldTz ? oldTz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  const auto day = sys_days{2024y / May / 5};
+  struct Case {
+    std::chrono::seconds at;
+    const char* want;
+  } cases[] = {
+      {16h + 15min + 9s, "4:15:09 PM"},   {30min, "12:30:00 AM"},
+      {9h + 5min + 7s, "9:05:07 AM"},     {12h, "12:00:00 PM"},
+      {23h + 59min + 59s, "11:59:59 PM"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clockTime12(day + c.at), c.want);
+  if (oldTz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST_F(BridgeTest, AHeartbeatReportsAndAppliesTheAnsweredPlan) {
+  start();
+  ASSERT_TRUE(publisher->waitForCalls(1));
+  auto seen = service.seen("heartbeat");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(seen[0].body, R"({"url":"ws://192.168.77.2:7880","deviceName":"Sound Desk",)"
+                          R"("channels":[{"n":1,"name":""},{"n":2,"name":""}]})");
+  auto calls = publisher->calls();
+  ASSERT_EQ(calls[0].plans.size(), 2u);
+  EXPECT_EQ(calls[0].plans[1].Room, "r2");
+  EXPECT_EQ(calls[0].plans[1].DanteChannel, 2);
+  EXPECT_EQ(calls[0].plans[1].Token, "j2");
+  EXPECT_FALSE(calls[0].scopeCancelled);
+  // The feeds live under the long-lived root scope, not the heartbeat's 20 s scope.
+  root.cancel();
+  EXPECT_TRUE(calls[0].scope.cancelled());
+
+  runner.join();
+  Status st = bridge->Status();
+  EXPECT_TRUE(
+      std::regex_match(st.LastHeartbeat, std::regex(R"((1[0-2]|[1-9]):[0-5]\d:[0-5]\d (AM|PM))")))
+      << st.LastHeartbeat;
+  EXPECT_EQ(st.LastError, "");
+  EXPECT_EQ(st.Channels, 2);
+  EXPECT_EQ(probedDevices.front(), "Dante Virtual Soundcard");
+}
+
+TEST_F(BridgeTest, StatusGathersSettingsSupervisorPublisherAndOutcome) {
+  media->set("ws://192.168.9.9:7880", {false, "192.168.9.9", "The audio server stopped: boom"});
+  start();
+  ASSERT_TRUE(publisher->waitForCalls(1));
+  Status st = bridge->Status();
+  EXPECT_EQ(st.Version, "1.0.1");
+  EXPECT_EQ(st.Quoril, service.base());
+  EXPECT_TRUE(st.Paired);
+  EXPECT_EQ(st.Church, "Grace");
+  EXPECT_EQ(st.Device, "Dante Virtual Soundcard");
+  EXPECT_FALSE(st.ServerRunning);
+  EXPECT_EQ(st.ServerURL, "ws://192.168.9.9:7880");
+  EXPECT_EQ(st.ServerError, "The audio server stopped: boom");
+  ASSERT_EQ(st.Feeds.size(), 2u);
+  EXPECT_EQ(st.Feeds[0].Label, "Pulpit");
+  // A stopped server that ran before still gets its last address reported.
+  EXPECT_EQ(service.seen("heartbeat")[0].body.rfind(R"({"url":"ws://192.168.9.9:7880")", 0), 0u);
+}
+
+TEST_F(BridgeTest, NotPairedSendsNothingStopsFeedsAndKeepsLastError) {
+  service.answer("heartbeat", 500, R"({"error":"Bridge disabled"})");
+  start();
+  ASSERT_TRUE(service.waitFor("heartbeat", 1));
+  ASSERT_TRUE(waitUntil([&] { return !bridge->Status().LastError.empty(); }));
+
+  ASSERT_TRUE(tmp.store().Update([](Config& c) { c.Token.clear(); }).ok());
+  bridge->Nudge();
+  ASSERT_TRUE(publisher->waitForCalls(1));
+  EXPECT_TRUE(publisher->calls()[0].plans.empty());
+  EXPECT_EQ(service.count("heartbeat"), 1u);
+  EXPECT_EQ(bridge->Status().LastError, "Can't reach Quoril: Bridge disabled");
+  EXPECT_FALSE(bridge->Status().Paired);
+}
+
+TEST_F(BridgeTest, BeforeTheServerFirstStartsOnlyTheProbeRuns) {
+  media->set("", {});
+  setProbe(8, "");
+  start();
+  ASSERT_TRUE(waitUntil([&] { return probes() >= 1; }));
+  bridge->Nudge();
+  // The second probe means the first heartbeat has finished.
+  ASSERT_TRUE(waitUntil([&] { return probes() >= 2; }));
+  EXPECT_EQ(service.count("heartbeat"), 0u);
+  EXPECT_TRUE(publisher->calls().empty());
+  Status st = bridge->Status();
+  EXPECT_EQ(st.Channels, 8);
+  EXPECT_EQ(st.LastHeartbeat, "");
+  EXPECT_EQ(st.LastError, "");
+
+  media->set("ws://192.168.77.2:7880", {true, "192.168.77.2", ""});
+  bridge->Nudge();
+  ASSERT_TRUE(service.waitFor("heartbeat", 1));
+  ASSERT_TRUE(publisher->waitForCalls(1));
+}
+
+TEST_F(BridgeTest, A401UnpairsStopsEveryFeedAndSaysSo) {
+  start();
+  ASSERT_TRUE(publisher->waitForCalls(1));
+  service.answer("heartbeat", 401, "");
+  bridge->Nudge();
+  ASSERT_TRUE(publisher->waitForCalls(2));
+  auto calls = publisher->calls();
+  EXPECT_TRUE(calls[1].plans.empty());
+
+  Config cfg = tmp.store().Get();
+  EXPECT_EQ(cfg.Token, "");
+  EXPECT_EQ(cfg.Church, "");
+  EXPECT_FALSE(cfg.APIKey.empty());
+  const std::string file = readText(tmp.store().path());
+  EXPECT_EQ(file.find("\"token\""), std::string::npos) << file;
+  EXPECT_EQ(file.find("\"church\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"device\""), std::string::npos) << file;
+
+  Status st = bridge->Status();
+  EXPECT_FALSE(st.Paired);
+  EXPECT_EQ(st.LastError, kUnpaired);
+  EXPECT_FALSE(st.LastHeartbeat.empty());  // the earlier success is still shown
+
+  // The next heartbeat, unpaired, sends nothing.
+  bridge->Nudge();
+  ASSERT_TRUE(publisher->waitForCalls(3));
+  EXPECT_EQ(service.count("heartbeat"), 2u);
+  EXPECT_EQ(bridge->Status().LastError, kUnpaired);
+}
+
+// The file cannot take the unpairing: the bridge still counts as unpaired for the rest of the
+// run, and the log says why the next start may bring the refused pairing back.
+TEST_F(BridgeTest, A401WhoseSaveFailsIsLoggedAndTheBridgeStaysUnpaired) {
+  std::mutex logMu;
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    lines.emplace_back(line);
+  });
+  struct RestoreLog {
+    ~RestoreLog() { setLogSink(nullptr); }
+  } restore;
+
+  start();
+  ASSERT_TRUE(publisher->waitForCalls(1));
+  const std::string path = tmp.store().path();
+  ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);  // the temporary file cannot be opened
+  service.answer("heartbeat", 401, "");
+  bridge->Nudge();
+  ASSERT_TRUE(publisher->waitForCalls(2));
+  EXPECT_TRUE(publisher->calls()[1].plans.empty());
+
+  EXPECT_NE(readText(path).find("\"token\": \"tok-1\""), std::string::npos)
+      << "the save was expected to fail";
+  EXPECT_EQ(tmp.store().Get().Token, "");
+  Status st = bridge->Status();
+  EXPECT_FALSE(st.Paired);
+  EXPECT_EQ(st.Church, "");
+  EXPECT_EQ(st.LastError, kUnpaired);
+  {
+    std::lock_guard lock(logMu);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "couldn't save the unpairing after Quoril refused this bridge: open " +
+                         path + ".tmp: is a directory"});
+  }
+
+  // Later heartbeats send nothing with the refused token, and log nothing more.
+  bridge->Nudge();
+  ASSERT_TRUE(publisher->waitForCalls(3));
+  EXPECT_EQ(service.count("heartbeat"), 2u);
+  EXPECT_FALSE(bridge->Status().Paired);
+  std::lock_guard lock(logMu);
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(BridgeTest, A401ForAnOldTokenKeepsAPairingMadeMeanwhile) {
+  // The service rejects tok-1 while a new pairing (tok-2) is saved during the exchange.
+  service.on("heartbeat", [this](const SeenRequest& req) {
+    if (req.header("authorization") == "Bearer tok-2") return Answer{200, kPlanTwoFeeds};
+    (void)tmp.store().Update([](Config& c) {
+      c.Token = "tok-2";
+      c.Church = "New Hope";
+    });
+    return Answer{401, ""};
+  });
+  start();
+  ASSERT_TRUE(publisher->waitForCalls(1));
+  Config cfg = tmp.store().Get();
+  EXPECT_EQ(cfg.Token, "tok-2");
+  EXPECT_EQ(cfg.Church, "New Hope");
+  EXPECT_NE(bridge->Status().LastError, kUnpaired);
+  EXPECT_TRUE(bridge->Status().Paired);
+
+  bridge->Nudge();  // what the pairing does
+  ASSERT_TRUE(publisher->waitForCalls(2));
+  EXPECT_EQ(publisher->calls()[1].plans.size(), 2u);
+  EXPECT_EQ(service.seen("heartbeat")[1].header("authorization"), "Bearer tok-2");
+}
+
+TEST_F(BridgeTest, OtherFailuresKeepTheFeedsAndTheLastSuccessTime) {
+  start();
+  ASSERT_TRUE(publisher->waitForCalls(1));
+  const std::string firstSuccess = bridge->Status().LastHeartbeat;
+  ASSERT_FALSE(firstSuccess.empty());
+
+  struct Case {
+    int status;
+    std::string body, want;
+  } cases[] = {
+      {500, R"({"error":"Bridge disabled"})", "Can't reach Quoril: Bridge disabled"},
+      {502, "<html>bad gateway</html>", "Can't reach Quoril: Quoril said 502"},
+      {200, "", "Can't reach Quoril: EOF"},
+      {200, R"({"feeds":{"room":"r1"}})",
+       "Can't reach Quoril: the answer from " + service.base().substr(7) +
+           " is not what Quoril sends: \"feeds\" holds an object where a list of feeds belongs."},
+  };
+  size_t n = 1;
+  for (const auto& c : cases) {
+    service.answer("heartbeat", c.status, c.body);
+    bridge->Nudge();
+    ASSERT_TRUE(service.waitFor("heartbeat", ++n));
+    ASSERT_TRUE(waitUntil([&] { return bridge->Status().LastError == c.want; }))
+        << c.body << " gave " << bridge->Status().LastError;
+    EXPECT_EQ(bridge->Status().LastError.rfind("Can't reach Quoril: ", 0), 0u);
+  }
+  EXPECT_EQ(publisher->calls().size(), 1u);
+  Status st = bridge->Status();
+  EXPECT_EQ(st.Feeds.size(), 2u);
+  EXPECT_TRUE(st.Paired);
+  EXPECT_EQ(tmp.store().Get().Token, "tok-1");
+
+  service.answer("heartbeat", 200, R"({"feeds":[]})");
+  bridge->Nudge();
+  ASSERT_TRUE(publisher->waitForCalls(2));
+  EXPECT_EQ(bridge->Status().LastError, "");
+}
+
+TEST_F(BridgeTest, AnUnreachableServiceIsReportedWithTheClientsText) {
+  ASSERT_TRUE(tmp.store().Update([](Config& c) { c.Quoril = "http://127.0.0.1:1/"; }).ok());
+  start();
+  ASSERT_TRUE(waitUntil([&] { return !bridge->Status().LastError.empty(); }));
+  EXPECT_EQ(bridge->Status().LastError, "Can't reach Quoril: 127.0.0.1:1 refused the connection.");
+  EXPECT_TRUE(publisher->calls().empty());
+}
+
+TEST_F(BridgeTest, AtMost128ChannelsAreListedButTheCountIsKept) {
+  setProbe(130, "");
+  start();
+  ASSERT_TRUE(service.waitFor("heartbeat", 1));
+  auto v = readFirstJson(service.seen("heartbeat")[0].body);
+  ASSERT_TRUE(v.ok());
+  const Json& channels = (*v)["channels"];
+  ASSERT_EQ(channels.size(), 128u);
+  EXPECT_EQ(channels[0], Json::parse(R"({"n":1,"name":""})"));
+  EXPECT_EQ(channels[127]["n"], 128);
+  EXPECT_EQ(bridge->Status().Channels, 130);
+}
+
+TEST_F(BridgeTest, AFailedProbeReportsNoChannelsAndTheHeartbeatGoesAhead) {
+  setProbe(0, "ffmpeg is missing: reinstall the app");
+  start();
+  ASSERT_TRUE(publisher->waitForCalls(1));
+  EXPECT_NE(service.seen("heartbeat")[0].body.find(R"("channels":[])"), std::string::npos);
+  Status st = bridge->Status();
+  EXPECT_EQ(st.Channels, 0);
+  EXPECT_EQ(st.DeviceError, "ffmpeg is missing: reinstall the app");
+
+  // A later probe that works empties the error.
+  setProbe(4, "");
+  bridge->Nudge();
+  ASSERT_TRUE(publisher->waitForCalls(2));
+  EXPECT_EQ(bridge->Status().DeviceError, "");
+  EXPECT_EQ(bridge->Status().Channels, 4);
+}
+
+TEST_F(BridgeTest, WithNoInputChosenTheLastProbeStaysAndNoChannelsAreSent) {
+  setProbe(0, "no such input");
+  start();
+  ASSERT_TRUE(publisher->waitForCalls(1));
+  ASSERT_TRUE(tmp.store().Update([](Config& c) { c.Device.clear(); }).ok());
+  bridge->Nudge();
+  ASSERT_TRUE(publisher->waitForCalls(2));
+  EXPECT_EQ(probes(), 1u);
+  EXPECT_NE(service.seen("heartbeat")[1].body.find(R"("channels":[])"), std::string::npos);
+  EXPECT_EQ(bridge->Status().DeviceError, "no such input");
+  EXPECT_EQ(bridge->Status().Device, "");
+}
+
+TEST_F(BridgeTest, NudgesDuringOneHeartbeatCauseExactlyOneMore) {
+  // Shared with the handler: a later heartbeat can still reach it while the fixture tears down.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  service.on("heartbeat", [gate](const SeenRequest&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, 10s, [&] { return gate->release; });
+    return Answer{200, "{}"};
+  });
+  start();
+  ASSERT_TRUE(service.waitFor("heartbeat", 1));
+  for (int i = 0; i < 50; ++i) bridge->Nudge();  // never blocks, however many
+  {
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_TRUE(service.waitFor("heartbeat", 2));
+  ASSERT_TRUE(publisher->waitForCalls(2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(service.count("heartbeat"), 2u);
+}
+
+TEST_F(BridgeTest, ANudgeDuringTheFirstWaitGivesASecondHeartbeatRightAfter) {
+  firstHeartbeat = 300ms;
+  start();
+  std::this_thread::sleep_for(50ms);
+  bridge->Nudge();
+  bridge->Nudge();
+  EXPECT_EQ(service.count("heartbeat"), 0u);
+  ASSERT_TRUE(publisher->waitForCalls(2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(service.count("heartbeat"), 2u);
+}
+
+TEST_F(BridgeTest, TheTickerStartsBeforeTheFirstWait) {
+  // Ticks fall at 400 ms, 800 ms ...; the one at 400 ms waits for the first heartbeat at 600 ms,
+  // so a second heartbeat follows at once instead of at 1000 ms.
+  firstHeartbeat = 600ms;
+  period = 400ms;
+  std::vector<Clock::time_point> at;
+  std::mutex mu;
+  service.on("heartbeat", [&](const SeenRequest&) {
+    std::lock_guard lock(mu);
+    at.push_back(Clock::now());
+    return Answer{200, "{}"};
+  });
+  auto started = Clock::now();
+  start();
+  ASSERT_TRUE(service.waitFor("heartbeat", 3));
+  stop();
+  std::lock_guard lock(mu);
+  EXPECT_GE(at[0] - started, 550ms);
+  EXPECT_LT(at[1] - at[0], 200ms);
+  EXPECT_GE(at[2] - at[0], 100ms);  // the tick at 800 ms
+}
+
+TEST_F(BridgeTest, CancellingDuringTheFirstWaitEndsWithoutAHeartbeat) {
+  firstHeartbeat = 10s;
+  auto started = Clock::now();
+  start();
+  ASSERT_TRUE(events.waitFor("supervisor-start"));
+  root.cancel();
+  runner.join();
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_EQ(service.count("heartbeat"), 0u);
+  EXPECT_TRUE(publisher->calls().empty());
+  EXPECT_EQ(probes(), 0u);
+  EXPECT_LT(events.index("supervisor-end"), events.index("run-returned"));
+  EXPECT_GE(events.index("supervisor-end"), 0);
+}
+
+TEST_F(BridgeTest, StoppingStopsFeedsUnderALiveScopeWaitsForThemThenTheSupervisor) {
+  start();
+  ASSERT_TRUE(publisher->waitForCalls(1));
+  root.cancel();
+  runner.join();
+  auto calls = publisher->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[1].plans.empty());
+  EXPECT_FALSE(calls[1].scopeCancelled);
+  EXPECT_FALSE(calls[1].scope.cancelled());
+  const int stopFeeds = events.index("apply-none");
+  const int waited = events.index("wait");
+  const int supervisorEnd = events.index("supervisor-end");
+  const int returned = events.index("run-returned");
+  ASSERT_GE(stopFeeds, 0);
+  EXPECT_LT(stopFeeds, waited);
+  EXPECT_LT(waited, returned);
+  EXPECT_LT(supervisorEnd, returned);
+  EXPECT_EQ(service.count("heartbeat"), 1u);  // no heartbeat on the cancelled scope
+}
+
+TEST_F(BridgeTest, PairingStoresTokenAndChurchAndNudges) {
+  ASSERT_TRUE(tmp.store()
+                  .Update([](Config& c) {
+                    c.Token.clear();
+                    c.Church.clear();
+                  })
+                  .ok());
+  service.answer("pair", 200,
+                 R"({"token":"fresh","bridgeId":"bridge-id-7f3e","church":"Grace Chapel"})");
+  start();
+  ASSERT_TRUE(publisher->waitForCalls(1));  // unpaired: stops feeds, sends nothing
+
+  auto r = bridge->Pair(Scope::background().withTimeout(30s), "PAIR-77");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  Config cfg = tmp.store().Get();
+  EXPECT_EQ(cfg.Token, "fresh");
+  EXPECT_EQ(cfg.Church, "Grace Chapel");
+  EXPECT_EQ(readText(tmp.store().path()).find("bridge-id-7f3e"), std::string::npos);
+
+  auto pair = service.seen("pair");
+  ASSERT_EQ(pair.size(), 1u);
+  EXPECT_FALSE(pair[0].has("authorization"));
+  EXPECT_EQ(pair[0].body, R"({"apiKey":")" + cfg.APIKey + R"(","apiSecret":")" + cfg.APISecret +
+                              R"(","channels":[{"n":1,"name":""},{"n":2,"name":""}],)"
+                              R"("code":"PAIR-77","deviceName":"Sound Desk",)"
+                              R"("url":"ws://192.168.77.2:7880"})");
+
+  ASSERT_TRUE(service.waitFor("heartbeat", 1));
+  EXPECT_EQ(service.seen("heartbeat")[0].header("authorization"), "Bearer fresh");
+  EXPECT_TRUE(bridge->Status().Paired);
+}
+
+TEST_F(BridgeTest, APairingAnswerWithoutTokenIsAFailureAndChangesNothing) {
+  ASSERT_TRUE(tmp.store()
+                  .Update([](Config& c) {
+                    c.Token.clear();
+                    c.Church.clear();
+                  })
+                  .ok());
+  service.answer("pair", 200, R"({"bridgeId":"b1","church":"Grace Chapel"})");
+  start();
+  ASSERT_TRUE(publisher->waitForCalls(1));
+  const std::string before = readText(tmp.store().path());
+
+  auto r = bridge->Pair(Scope::background().withTimeout(30s), "PAIR-77");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Quoril didn't send this computer a pairing token. Try again with a new code.");
+  EXPECT_EQ(readText(tmp.store().path()), before);
+  EXPECT_EQ(tmp.store().Get().Church, "");
+  std::this_thread::sleep_for(300ms);  // no nudge: the loop stays asleep
+  EXPECT_EQ(publisher->calls().size(), 1u);
+  EXPECT_FALSE(bridge->Status().Paired);
+}
+
+TEST_F(BridgeTest, PairingFailuresAreReturnedAsTheyAreAndChangeNoSetting) {
+  bridge = make();
+  const Config before = tmp.store().Get();
+
+  auto empty = bridge->Pair(Scope::background(), "");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "Type the pairing code from Varer setup.");
+  EXPECT_EQ(probes(), 0u);
+  EXPECT_EQ(service.count("pair"), 0u);
+
+  media->set("", {});
+  auto early = bridge->Pair(Scope::background(), "123");
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().message(), "The audio server isn't running yet; try again in a moment.");
+  EXPECT_EQ(service.count("pair"), 0u);
+  EXPECT_EQ(probes(), 1u);  // the pairing's report still probed
+
+  media->set("ws://192.168.77.2:7880", {true, "192.168.77.2", ""});
+  service.answer("pair", 400, R"({"error":"That pairing code has expired."})");
+  auto rejected = bridge->Pair(Scope::background(), "123");
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error().message(), "That pairing code has expired.");
+
+  service.answer("pair", 401, "");
+  auto unknown = bridge->Pair(Scope::background(), "123");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "not paired");
+
+  const Config after = tmp.store().Get();
+  EXPECT_EQ(after.Token, before.Token);
+  EXPECT_EQ(after.Church, before.Church);
+}
+
+}  // namespace
+}  // namespace belvane

@@ -1,0 +1,436 @@
+// The real-time client against a real livekit-server and a real subscriber, in a namespace of
+// the test's own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/fd.h"
+#include "feeds/audio.h"
+#include "rtc/room.h"
+#include "rtc/rtc_rig.h"
+
+namespace belvane {
+namespace {
+
+using namespace std::chrono_literals;
+using rig::MediaServer;
+using rig::Subscribe;
+
+const rtc::CodecCapability kOpus{"audio/opus", 48000, 2, "", {}};
+
+// Channel k of the stand-in's soundcard carries k x 200 Hz; a capture of it feeds the track.
+class Feeder {
+ public:
+  Feeder(rtc::LocalSampleTrack& track, std::int64_t channel)
+      : scope_(Scope::background().child()), thread_([this, &track, channel] {
+          auto r = Capture(scope_, "Dante Virtual Soundcard", channel, [&](const OpusPacket& p) {
+            auto w = track.WriteSample({p.Data, p.Duration});
+            if (w.ok()) ++written_;
+            return w;
+          });
+          std::lock_guard lock(mu_);
+          end_ = r.ok() ? Error("ok?") : r.error();
+        }) {}
+  ~Feeder() { stop(); }
+  void stop() {
+    scope_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  int written() const { return written_; }
+  std::optional<Error> end() {
+    std::lock_guard lock(mu_);
+    return end_;
+  }
+  // Waits for the capture to end by itself.
+  std::optional<Error> waitEnd(Clock::duration within) {
+    auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+      if (auto e = end()) return e;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Scope scope_;
+  std::atomic<int> written_{0};
+  std::mutex mu_;
+  std::optional<Error> end_;
+  std::thread thread_;
+};
+
+struct Heard {
+  bool trackSeen = false;
+  std::string name, source, mimeType, identity;
+  Json summary;
+  std::string error;
+};
+
+Heard listen(const MediaServer& server, const std::string& room, const std::string& track,
+             double seconds) {
+  Heard h;
+  auto scope = Scope::background().child();
+  auto sub = server.subscriber(scope, room, track, seconds);
+  if (!sub.ok()) {
+    h.error = sub.error().message();
+    return h;
+  }
+  rig::readJsonLines((*sub)->stdoutFd(),
+                     Clock::now() + std::chrono::seconds(30 + static_cast<int>(seconds)),
+                     [&](const Json& j) {
+                       auto ev = j.value("event", "");
+                       if (ev == "track") {
+                         h.trackSeen = true;
+                         h.name = j.value("name", "");
+                         h.source = j.value("source", "");
+                         h.mimeType = j.value("mimeType", "");
+                         h.identity = j.value("identity", "");
+                       } else if (ev == "summary") {
+                         h.summary = j;
+                         return false;
+                       } else if (ev == "error") {
+                         h.error = j.value("message", "");
+                         return false;
+                       }
+                       return true;
+                     });
+  scope.cancel();
+  (*sub)->wait();
+  return h;
+}
+
+class RtcTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto m = MediaServer::Start();
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    server_ = std::move(*m).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    inside_.emplace(server_->ns().enter());
+    path_.emplace(server_->binDir());
+  }
+  void TearDown() override {
+    path_.reset();
+    inside_.reset();
+  }
+
+  static Result<std::unique_ptr<rtc::Room>> join(const std::string& identity,
+                                                 const std::string& room,
+                                                 Subscribe subscribe = Subscribe::False) {
+    return rtc::Room::Join(Scope::background(), server_->url(),
+                           server_->token(identity, room, subscribe));
+  }
+
+  static MediaServer* server_;
+  std::optional<testsupport::NetNamespace::Inside> inside_;
+  std::optional<rig::PathFirst> path_;
+};
+MediaServer* RtcTest::server_ = nullptr;
+
+// Both kinds of token the church service may issue: without subscribing the server leaves the
+// publishing connection primary; with it, it opens a second connection that must be answered.
+class RtcTokenKind : public RtcTest, public ::testing::WithParamInterface<Subscribe> {};
+
+TEST_P(RtcTokenKind, PublishedMicrophoneTrackIsHeardAndLeavesAtOnce) {
+  const std::string room = GetParam() == Subscribe::False ? "kind-false" : "kind-omitted";
+  auto joined = join("bridge-" + room, room, GetParam());
+  ASSERT_TRUE(joined.ok()) << joined.error().message();
+  auto& r = **joined;
+  EXPECT_EQ(r.name(), room);
+  EXPECT_EQ(r.identity(), "bridge-" + room);
+  EXPECT_EQ(r.subscriberPrimary(), GetParam() != Subscribe::False);
+
+  auto track = rtc::LocalSampleTrack::Create(kOpus);
+  ASSERT_TRUE(track.ok()) << track.error().message();
+  auto pub = r.PublishTrack(Scope::background(), **track, {"Pulpit", rtc::TrackSource::Microphone});
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  Feeder feed(**track, 3);
+
+  auto heard = listen(*server_, room, "Pulpit", 10);
+  ASSERT_TRUE(heard.error.empty()) << heard.error;
+  ASSERT_TRUE(heard.trackSeen);
+  EXPECT_EQ(heard.name, "Pulpit");
+  EXPECT_EQ(heard.source, "microphone");
+  EXPECT_EQ(heard.identity, "bridge-" + room);
+  EXPECT_NEAR(heard.summary.value("dominantHz", 0), 600, 10) << heard.summary.dump();
+  EXPECT_GE(heard.summary.value("audioMs", 0), 10000);
+  EXPECT_LE(heard.summary.value("maxSilentMs", 1000), 100) << heard.summary.dump();
+  EXPECT_LE(heard.summary.value("maxArrivalGapMs", 1000), 100) << heard.summary.dump();
+
+  // The server's own view, without WebRTC.
+  auto ps = server_->participants(room);
+  ASSERT_TRUE(ps.ok()) << ps.error().message();
+  const Json* me = rig::findParticipant(*ps, "bridge-" + room);
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->value("state", ""), "ACTIVE");
+  ASSERT_EQ((*me)["tracks"].size(), 1u);
+  const Json& t = (*me)["tracks"][0];
+  EXPECT_EQ(t.value("name", ""), "Pulpit");
+  EXPECT_EQ(t.value("type", ""), "AUDIO");
+  EXPECT_EQ(t.value("source", ""), "MICROPHONE");
+  EXPECT_EQ(t.value("mime_type", ""), "audio/opus");
+  EXPECT_FALSE(t.value("muted", true));
+  EXPECT_FALSE(feed.end().has_value());
+
+  auto before = Clock::now();
+  r.Leave(rtc::DisconnectReason::ClientInitiated);
+  auto gone = server_->waitParticipants(room, 2s, [&](const std::vector<Json>& list) {
+    return rig::findParticipant(list, "bridge-" + room) == nullptr;
+  });
+  EXPECT_EQ(rig::findParticipant(gone, "bridge-" + room), nullptr)
+      << "still listed 2 s after leaving";
+  EXPECT_LT(Clock::now() - before, 3s);
+  // The capture learns it through the next write.
+  auto end = feed.waitEnd(2s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->message(), "the room was left");
+  std::vector<std::uint8_t> frame(40, 0xf8);
+  EXPECT_FALSE((*track)->WriteSample({frame, 20ms}).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, RtcTokenKind,
+                         ::testing::Values(Subscribe::False, Subscribe::Omitted),
+                         [](const auto& info) {
+                           return info.param == Subscribe::False ? std::string("CannotSubscribe")
+                                                                 : std::string("SubscribeLeftOut");
+                         });
+
+TEST_F(RtcTest, RefusalsShowTheServersReasonWithoutTheToken) {
+  long now = static_cast<long>(std::time(nullptr));
+  struct Case {
+    std::string what, token, expect;
+  } cases[] = {
+      {"wrong secret", rig::roomToken(MediaServer::kKey, "not-the-secret-of-this-server", "x", "r"),
+       "invalid token"},
+      {"unknown key", rig::roomToken("APIsomebodyElse", MediaServer::kSecret, "x", "r"),
+       "invalid API key: APIsomebodyElse"},
+      {"expired",
+       rig::signJwt(MediaServer::kSecret, {{"iss", MediaServer::kKey},
+                                           {"sub", "x"},
+                                           {"nbf", now - 7200},
+                                           {"exp", now - 3600},
+                                           {"video", {{"room", "r"}, {"roomJoin", true}}}}),
+       "expired"},
+      {"no room",
+       rig::signJwt(MediaServer::kSecret, {{"iss", MediaServer::kKey},
+                                           {"sub", "x"},
+                                           {"exp", now + 600},
+                                           {"video", {{"roomJoin", true}}}}),
+       "no room name"},
+      {"not a JWT", "garbage", "invalid authorization token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = rtc::Room::Join(Scope::background(), server_->url(), c.token);
+    ASSERT_FALSE(r.ok());
+    const std::string& msg = r.error().message();
+    EXPECT_NE(msg.find("refused"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
+    if (c.token.size() > 16) {
+      EXPECT_EQ(msg.find(c.token), std::string::npos) << msg;
+      EXPECT_EQ(msg.find(c.token.substr(c.token.rfind('.') + 1)), std::string::npos) << msg;
+    }
+  }
+}
+
+TEST_F(RtcTest, UnreachableOrMalformedServerAddressesFail) {
+  auto down = rtc::Room::Join(Scope::background(), "ws://127.0.0.1:7999", server_->token("x", "r"));
+  ASSERT_FALSE(down.ok());
+  EXPECT_NE(down.error().message().find("couldn't reach the media server"), std::string::npos)
+      << down.error().message();
+  auto bad = rtc::Room::Join(Scope::background(), "ftp://127.0.0.1:7880", server_->token("x", "r"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("not a ws:// or wss:// address"), std::string::npos);
+  auto cancelled = Scope::background().child();
+  cancelled.cancel();
+  auto c = rtc::Room::Join(cancelled, server_->url(), server_->token("x", "r"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "context canceled");
+}
+
+// The ways a session ends from the server's side; each makes the next write fail with why.
+TEST_F(RtcTest, SessionEndedByTheServerFailsTheNextWrite) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& room, const std::string& identity)> act;
+    std::string expect;
+  } cases[] = {
+      {"participant removed",
+       [](const std::string& room, const std::string& identity) {
+         auto r = server_->http("POST",
+                                "http://127.0.0.1:7880/twirp/livekit.RoomService/RemoveParticipant",
+                                rig::adminToken(MediaServer::kKey, MediaServer::kSecret, room),
+                                Json{{"room", room}, {"identity", identity}}.dump());
+         ASSERT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().message());
+       },
+       "the media server ended the session"},
+      {"same identity joined elsewhere",
+       [](const std::string& room, const std::string& identity) {
+         auto other = join(identity, room);
+         ASSERT_TRUE(other.ok());
+         std::this_thread::sleep_for(500ms);
+       },
+       "same identity"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string room = "ended-" + std::to_string(++n);
+    auto r = join("pub", room);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto track = rtc::LocalSampleTrack::Create(kOpus);
+    ASSERT_TRUE(track.ok());
+    ASSERT_TRUE(
+        (*r)->PublishTrack(Scope::background(), **track, {"L", rtc::TrackSource::Microphone}).ok());
+    Feeder feed(**track, 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(feed.end().has_value());
+    c.act(room, "pub");
+    auto end = feed.waitEnd(5s);
+    ASSERT_TRUE(end.has_value()) << "writes still succeed";
+    EXPECT_NE(end->message().find(c.expect), std::string::npos) << end->message();
+    ASSERT_TRUE((*r)->ended().has_value());
+    EXPECT_EQ((*r)->ended()->message(), end->message());
+  }
+}
+
+// The media server going away closes the signalling: the next write says so.
+TEST(RtcServerGone, AStoppedServerFailsTheNextWrite) {
+  auto server = MediaServer::Start();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  auto inside = (*server)->ns().enter();
+  rig::PathFirst path((*server)->binDir());
+  auto r = rtc::Room::Join(Scope::background(), (*server)->url(), (*server)->token("pub", "gone"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto track = rtc::LocalSampleTrack::Create(kOpus);
+  ASSERT_TRUE(track.ok());
+  ASSERT_TRUE(
+      (*r)->PublishTrack(Scope::background(), **track, {"L", rtc::TrackSource::Microphone}).ok());
+  Feeder feed(**track, 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(feed.end().has_value());
+  (*server)->stopServer();
+  auto end = feed.waitEnd(10s);
+  ASSERT_TRUE(end.has_value()) << "writes still succeed with the server gone";
+  EXPECT_NE(end->message().find("signalling connection to the media server closed"),
+            std::string::npos)
+      << end->message();
+}
+
+// SRTP leaves RTP headers readable: the timestamps on the wire follow the written durations.
+TEST_F(RtcTest, RtpTimestampsAdvanceByEachSamplesDurationAt48kHz) {
+  auto r = join("rtp", "rtp-room");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto track = rtc::LocalSampleTrack::Create(kOpus);
+  ASSERT_TRUE(track.ok());
+  ASSERT_TRUE(
+      (*r)->PublishTrack(Scope::background(), **track, {"L", rtc::TrackSource::Microphone}).ok());
+
+  // Every packet of the loopback, as it is received (each is also seen leaving).
+  UniqueFd sniff(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+  ASSERT_TRUE(sniff.valid()) << std::strerror(errno);
+  timeval tv{0, 200000};
+  ::setsockopt(sniff.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // One real 20 ms Opus packet, sent with varying durations.
+  std::vector<std::uint8_t> frame;
+  {
+    auto scope = Scope::background().child();
+    (void)Capture(scope, "Dante Virtual Soundcard", 2, [&](const OpusPacket& p) {
+      frame = p.Data;
+      return Result<void>(Error("enough"));
+    });
+  }
+  ASSERT_FALSE(frame.empty());
+  const std::vector<int> durationsMs = {20, 20, 40, 20, 60, 10, 20, 120, 20, 20};
+  std::thread writer([&] {
+    for (int round = 0; round < 3; ++round) {
+      for (int ms : durationsMs) {
+        ASSERT_TRUE((*track)->WriteSample({frame, std::chrono::milliseconds(ms)}).ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      }
+    }
+  });
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> seen;  // sequence number, timestamp
+  auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline && seen.size() < 3 * durationsMs.size()) {
+    std::uint8_t buf[2048];
+    sockaddr_ll from{};
+    socklen_t len = sizeof from;
+    ssize_t n =
+        ::recvfrom(sniff.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+    auto* ip = reinterpret_cast<const iphdr*>(buf);
+    if (n < 20 || ip->protocol != IPPROTO_UDP) continue;
+    std::size_t off = ip->ihl * 4u;
+    auto* udp = reinterpret_cast<const udphdr*>(buf + off);
+    std::uint16_t dport = ntohs(udp->dest);
+    if (dport < 50000 || dport > 50100) continue;  // towards the server's media ports
+    const std::uint8_t* rtp = buf + off + 8;
+    if (static_cast<std::size_t>(n) < off + 8 + 12 || (rtp[0] >> 6) != 2) continue;
+    if ((rtp[1] & 0x7f) != 111) continue;  // our Opus payload type; RTCP is 200-204
+    std::uint16_t seq = static_cast<std::uint16_t>(rtp[2] << 8 | rtp[3]);
+    std::uint32_t ts =
+        static_cast<std::uint32_t>(rtp[4]) << 24 | rtp[5] << 16 | rtp[6] << 8 | rtp[7];
+    seen.emplace_back(seq, ts);
+  }
+  writer.join();
+  ASSERT_GE(seen.size(), durationsMs.size() + 1);
+  // Line the packets up with the durations written: successive sequence numbers, and the first
+  // packet on the wire is the first one written (nothing before it was published).
+  int checked = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_EQ(static_cast<std::uint16_t>(seen[i - 1].first + 1), seen[i].first)
+        << "lost or reordered";
+    std::uint32_t delta = seen[i].second - seen[i - 1].second;
+    EXPECT_EQ(delta, static_cast<std::uint32_t>(durationsMs[(i - 1) % durationsMs.size()] * 48))
+        << "packet " << i;
+    ++checked;
+  }
+  EXPECT_GE(checked, static_cast<int>(durationsMs.size()));
+}
+
+// Every thread, descriptor and socket of a connection goes away with it.
+TEST_F(RtcTest, ThreadsAndDescriptorsReturnAfterManyJoins) {
+  std::vector<std::uint8_t> frame(40, 0xf8);
+  auto cycle = [&](int i) {
+    auto r = join("cycle", "cycle-room", i % 2 == 0 ? Subscribe::False : Subscribe::Omitted);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto track = rtc::LocalSampleTrack::Create(kOpus);
+    ASSERT_TRUE(track.ok());
+    auto pub =
+        (*r)->PublishTrack(Scope::background(), **track, {"L", rtc::TrackSource::Microphone});
+    ASSERT_TRUE(pub.ok()) << pub.error().message();
+    for (int k = 0; k < 10; ++k) ASSERT_TRUE((*track)->WriteSample({frame, 20ms}).ok());
+    (*r)->Leave(rtc::DisconnectReason::ClientInitiated);
+  };
+  for (int i = 0; i < 4; ++i) cycle(i);
+  std::this_thread::sleep_for(1s);
+  int threads = rig::threadCount();
+  int fds = rig::fdCount();
+  for (int i = 0; i < 20; ++i) cycle(i);
+  // Idle threads of GLib's shared pools may linger a moment before they go.
+  auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline && (rig::threadCount() > threads || rig::fdCount() > fds)) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LE(rig::threadCount(), threads);
+  EXPECT_LE(rig::fdCount(), fds);
+}
+
+}  // namespace
+}  // namespace belvane
