@@ -110,7 +110,7 @@ inline std::string urlInvariants(const std::string& text) {
   return "";
 }
 
-// Unicode's white space (Go's unicode.IsSpace), as trimSpace removes it.
+// Unicode's White_Space characters, as trimSpace removes them.
 inline bool spaceRune(std::uint32_t r) {
   switch (r) {
     case '\t':

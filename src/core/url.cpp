@@ -1,9 +1,10 @@
 #include "core/url.h"
 
-#include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 
 #include "core/log.h"
 
@@ -11,11 +12,8 @@ namespace belvane {
 
 namespace {
 
-// What a piece of text is being unescaped as: the rules differ for the host, a zone of an IPv6
-// literal, user information, a path or fragment, and a query component.
-enum class Part { Host, Zone, UserInfo, Path, Fragment, QueryComponent };
-
 constexpr std::size_t kMaxFormPairs = 10000;
+constexpr char kNotInBrackets[] = "only an IPv6 address may stand in brackets";
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -28,71 +26,18 @@ int hexValue(char c) {
   return -1;
 }
 
-// Whether an ASCII byte may not stand unescaped in a host name.
-bool forbiddenInHost(unsigned char c) {
-  if (isAlnum(c)) return false;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    default:
-      return true;
-  }
-}
-
-Result<std::string> unescape(std::string_view s, Part part) {
-  bool hostLike = part == Part::Host || part == Part::Zone;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
-        return Error(quote(s.substr(i, 3)) + " is not a valid % escape");
-      }
-      std::string_view escape = s.substr(i, 3);
-      int value = hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]);
-      // A host may escape only non-ASCII bytes (and "%25" before an IPv6 zone); a zone may not
-      // escape its way to bytes it could not hold as they are, spaces excepted.
-      if (part == Part::Host && value < 0x80 && escape != "%25") {
-        return Error(quote(escape) + " is not a valid % escape");
-      }
-      if (part == Part::Zone && escape != "%25" && value != ' ' && value < 0x80 &&
-          forbiddenInHost(static_cast<unsigned char>(value))) {
-        return Error(quote(escape) + " is not a valid % escape");
-      }
-      i += 3;
-      continue;
-    }
-    if (hostLike && c < 0x80 && forbiddenInHost(c)) {
-      return Error("the server name holds " + quote(s.substr(i, 1)));
-    }
-    ++i;
-  }
+// Decodes every % escape; a query component also reads "+" as a blank.
+Result<std::string> unescape(std::string_view s, bool plusIsBlank) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
+      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+        return Error(quote(s.substr(i, 3)) + " is not a valid % escape");
+      }
       out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;
-    } else if (s[i] == '+' && part == Part::QueryComponent) {
+    } else if (s[i] == '+' && plusIsBlank) {
       out += ' ';
     } else {
       out += s[i];
@@ -101,120 +46,115 @@ Result<std::string> unescape(std::string_view s, Part part) {
   return out;
 }
 
+// libcurl decodes any escape in a server name and then lets "%41" stand for "A", and even "%25"
+// for a "%" it refuses as it is. A server name may escape only bytes beyond ASCII (a name in
+// another script): otherwise a person reading the address and the Host check comparing it would
+// see different names. In brackets, "%25" starts the zone of an IPv6 address, an interface name,
+// which may escape letters, digits and "-._~" besides.
+Result<std::string> unescapeHost(std::string_view host) {
+  auto decoded = unescape(host, false);
+  if (!decoded) return decoded;
+  const bool bracketed = !host.empty() && host[0] == '[';
+  bool zone = false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] != '%') continue;
+    std::string_view escape = host.substr(i, 3);
+    auto value = static_cast<unsigned char>(hexValue(host[i + 1]) * 16 + hexValue(host[i + 2]));
+    bool startsZone = bracketed && !zone && escape == "%25";
+    bool allowed =
+        value >= 0x80 || startsZone ||
+        (zone && (isAlnum(value) || std::string_view("-._~").find(static_cast<char>(value)) !=
+                                        std::string_view::npos));
+    if (!allowed) return Error(quote(escape) + " is not a valid % escape");
+    zone = zone || startsZone;
+    i += 2;
+  }
+  return decoded;
+}
+
 bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool equalsLower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-bool validIpv6(const std::string& text) {
-  // A zone ("%en0") follows the address itself.
-  std::string addr = text.substr(0, text.find('%'));
-  if (addr.size() < text.size() && addr.size() + 1 == text.size()) return false;
-  in6_addr out{};
-  return inet_pton(AF_INET6, addr.c_str(), &out) == 1;
-}
-
-constexpr char kNotInBrackets[] = "only an IPv6 address may stand in brackets";
-
-Result<std::string> parseHost(std::string_view scheme, std::string_view host) {
-  auto open = host.rfind('[');
-  if (open != std::string_view::npos && open > 0) return Error(kNotInBrackets);
-  if (open == 0) {
+// The text after the server name where a port belongs: ":x" in "h:x", "x" in "[::1]x".
+std::string_view portText(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
     auto close = host.rfind(']');
-    if (close == std::string_view::npos) return Error("the \"[\" before the server is not closed");
-    std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) {
-      return Error(quote(colonPort) + " after the server is not a port number");
-    }
-    std::string_view inner = host.substr(1, close - 1);
-    std::string name;
-    auto zone = inner.find("%25");
-    if (zone != std::string_view::npos) {
-      auto hostPart = unescape(inner.substr(0, zone), Part::Host);
-      if (!hostPart) return hostPart.error();
-      auto zonePart = unescape(inner.substr(zone), Part::Zone);
-      if (!zonePart) return zonePart.error();
-      name = *hostPart + *zonePart;
-    } else {
-      auto hostPart = unescape(inner, Part::Host);
-      if (!hostPart) return hostPart.error();
-      name = *hostPart;
-    }
-    // Only an IPv6 address may stand in brackets.
-    if (!validIpv6(name)) return Error(kNotInBrackets);
-    return "[" + name + "]" + std::string(colonPort);
+    return close == std::string_view::npos ? std::string_view() : host.substr(close + 1);
   }
   auto colon = host.find(':');
-  if (colon != std::string_view::npos) {
-    // Web addresses allow one colon only, before the port; other schemes may list hosts.
-    if (!equalsLower(scheme, "http") && !equalsLower(scheme, "https")) colon = host.rfind(':');
-    std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) {
-      return Error(quote(colonPort) + " after the server is not a port number");
-    }
-  }
-  return unescape(host, Part::Host);
+  return colon == std::string_view::npos ? std::string_view() : host.substr(colon);
 }
 
-bool validUserinfo(std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+// Why libcurl refused the server part, in the terms of the address as written.
+std::string serverCause(CURLUcode code, std::string_view host) {
+  switch (code) {
+    case CURLUE_BAD_PORT_NUMBER:
+      return quote(portText(host)) + " after the server is not a port number";
+    case CURLUE_BAD_IPV6:
+      if (host.find(']') == std::string_view::npos)
+        return "the \"[\" before the server is not closed";
+      return kNotInBrackets;
+    case CURLUE_BAD_LOGIN:
+    case CURLUE_BAD_USER:
+    case CURLUE_BAD_PASSWORD:
+      return "the user name or password holds a character that is not allowed";
+    case CURLUE_OUT_OF_MEMORY:
+      return "this computer ran out of memory reading it";
+    case CURLUE_BAD_HOSTNAME:
+      for (char c : host.substr(0, host.size() - portText(host).size())) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x80 && !isAlnum(u) &&
+            std::string_view("-._~%").find(c) == std::string_view::npos) {
+          return "the server name holds " + quote(std::string_view(&c, 1));
+        }
+      }
+      return "the server name is not one a computer can look up";
+    default:
+      return "its server part does not read as a server name and port";
   }
-  return true;
 }
 
-Result<std::string> parseAuthority(std::string_view scheme, std::string_view authority) {
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The server part: libcurl checks the user name and password, the server name, an IPv6 address
+// in brackets and the port. Gives the host as written, decoded; the user information is checked
+// but not kept, as nothing here sends it.
+Result<std::string> parseAuthority(std::string_view authority) {
   auto at = authority.rfind('@');
-  auto host =
-      parseHost(scheme, at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return host;
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  // libcurl reads "x[::1]" as a bad port, which would send a person looking at the wrong part.
+  if (auto open = host.rfind('['); open != std::string_view::npos && open > 0) {
+    return Error(kNotInBrackets);
+  }
+  auto decoded = unescapeHost(host);
+  if (!decoded) return decoded;
+
+  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  if (!url) return Error("this computer ran out of memory reading it");
+  // The same rules hold for the server part whatever the scheme: only web addresses are asked for.
+  const std::string whole = "http://" + std::string(authority) + "/";
+  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, whole.c_str(), 0);
+  // An address may name no server ("http://:80"); the callers that need one say so. libcurl
+  // stops there, so the port is looked at here.
+  if (code == CURLUE_NO_HOST && !validOptionalPort(portText(host))) {
+    code = CURLUE_BAD_PORT_NUMBER;
+  }
+  if (code != CURLUE_OK && code != CURLUE_NO_HOST) return Error(serverCause(code, host));
+
   if (at != std::string_view::npos) {
-    // The user information is checked but not kept: nothing here sends it.
     std::string_view userinfo = authority.substr(0, at);
-    if (!validUserinfo(userinfo))
-      return Error("the user name or password holds a character that is not allowed");
     auto colon = userinfo.find(':');
-    if (auto r = unescape(userinfo.substr(0, colon), Part::UserInfo); !r) return r.error();
+    if (auto r = unescape(userinfo.substr(0, colon), false); !r) return r.error();
     if (colon != std::string_view::npos) {
-      if (auto r = unescape(userinfo.substr(colon + 1), Part::UserInfo); !r) return r.error();
+      if (auto r = unescape(userinfo.substr(colon + 1), false); !r) return r.error();
     }
   }
-  return host;
+  return decoded;
 }
 
 // The scheme and the rest, or an empty scheme when the text does not start with one.
@@ -235,6 +175,9 @@ Result<std::pair<std::string_view, std::string_view>> splitScheme(std::string_vi
   return std::pair{std::string_view(), raw};
 }
 
+// libcurl takes only absolute addresses, while a Referer, a redirect or a request target may be a
+// relative reference ("/path", "../up", "//server/path"), so the parts are split here and the
+// server part alone goes to libcurl.
 Result<Url> parseWithoutFragment(std::string_view raw) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
@@ -275,12 +218,14 @@ Result<Url> parseWithoutFragment(std::string_view raw) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    auto host = parseAuthority(scheme, authority);
-    if (!host) return host.error();
-    url.host = std::move(*host);
+    if (!authority.empty()) {
+      auto host = parseAuthority(authority);
+      if (!host) return host.error();
+      url.host = std::move(*host);
+    }
   }
 
-  auto path = unescape(rest, Part::Path);
+  auto path = unescape(rest, false);
   if (!path) return path.error();
   url.path = std::move(*path);
   return url;
@@ -317,7 +262,7 @@ Result<Url> parseUrl(std::string_view text) {
   auto url = parseWithoutFragment(withoutFragment);
   if (!url) return invalidAddress(withoutFragment, url.error());
   if (hash != std::string_view::npos) {
-    auto fragment = unescape(text.substr(hash + 1), Part::Fragment);
+    auto fragment = unescape(text.substr(hash + 1), false);
     if (!fragment) return invalidAddress(text, fragment.error());
     url->fragment = std::move(*fragment);
   }
@@ -343,9 +288,7 @@ std::string queryEscape(std::string_view text) {
   return out;
 }
 
-Result<std::string> queryUnescape(std::string_view text) {
-  return unescape(text, Part::QueryComponent);
-}
+Result<std::string> queryUnescape(std::string_view text) { return unescape(text, true); }
 
 Result<FormValues> parseForm(std::string_view text) {
   if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1 > kMaxFormPairs) {

@@ -32,7 +32,7 @@ TEST(ParseUrl, Parts) {
       {"http://h.example?", "http", "h.example", "", "", "", "", "h.example", ""},
       {"http://caf%C3%A9.example/", "http", "caf\u00e9.example", "/", "", "", "",
        "caf\u00e9.example", ""},
-      {"ftp://a:1:2/", "ftp", "a:1:2", "/", "", "", "", "a:1", "2"},
+      {"http://:80/", "http", ":80", "/", "", "", "", "", "80"},
       {"*", "", "", "*", "", "", "", "", ""},
       {"", "", "", "", "", "", "", "", ""},
   };
@@ -64,6 +64,13 @@ TEST(ParseUrl, Errors) {
       {"http://a b", invalid("http://a b", "the server name holds \" \"")},
       {"http://h:x/", invalid("http://h:x/", "\":x\" after the server is not a port number")},
       {"http://a:1:2/", invalid("http://a:1:2/", "\":1:2\" after the server is not a port number")},
+      // Whatever the scheme: only web addresses are ever asked for.
+      {"ftp://a:1:2/", invalid("ftp://a:1:2/", "\":1:2\" after the server is not a port number")},
+      {"http://h:65536/",
+       invalid("http://h:65536/", "\":65536\" after the server is not a port number")},
+      {"http://:x/", invalid("http://:x/", "\":x\" after the server is not a port number")},
+      {"http://a<b/", invalid("http://a<b/", "the server name holds \"<\"")},
+      {"http://a%25b/", invalid("http://a%25b/", "\"%25\" is not a valid % escape")},
       {"http://[::1]x/", invalid("http://[::1]x/", "\"x\" after the server is not a port number")},
       {":foo", invalid(":foo", "it starts with \":\" where a scheme such as https belongs")},
       {"http://h/%zz", invalid("http://h/%zz", "\"%zz\" is not a valid % escape")},
