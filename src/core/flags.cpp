@@ -43,7 +43,9 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostre
     const std::size_t dashes = arg[1] == '-' ? 2 : 1;
     if (arg == "--") break;
     std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail(quote(arg) + " is not an option: an option is one or two dashes and a name.");
+    }
 
     bool hasValue = false;
     std::string value;
@@ -59,18 +61,18 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostre
         err << usage();
         return Outcome::Help;
       }
-      return fail("flag provided but not defined: -" + name);
+      return fail("There is no option -" + name + ".");
     }
     if (flag->sw != nullptr) {
       if (!hasValue) {
         *flag->sw = true;
       } else if (!parseBool(value, flag->sw)) {
-        return fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+        return fail("The option -" + name + " takes true or false, not " + quote(value) + ".");
       }
       continue;
     }
     if (!hasValue) {
-      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+      if (i + 1 >= args.size()) return fail("The option -" + name + " needs a value.");
       value = args[++i];
     }
     *flag->text = value;
@@ -79,31 +81,24 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostre
 }
 
 std::string FlagSet::usage() const {
-  std::string out = program_.empty() ? "Usage:\n" : "Usage of " + program_ + ":\n";
+  std::string out = "Usage: " + (program_.empty() ? std::string() : program_ + " ") + "[options]\n";
+  out += "Options:\n";
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(),
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* f : sorted) {
-    // A `quoted` word in the usage names the value; it is shown without the back quotes.
-    std::string text = f->usage;
-    std::string valueName = f->sw ? "" : "string";
-    if (const auto open = text.find('`'); open != std::string::npos) {
-      if (const auto close = text.find('`', open + 1); close != std::string::npos) {
-        valueName = text.substr(open + 1, close - open - 1);
-        text = text.substr(0, open) + valueName + text.substr(close + 1);
-      }
-    }
-    std::string line = "  -" + f->name;
-    if (!valueName.empty()) line += " " + valueName;
-    // One-letter switches keep their usage on the same line.
-    line += line.size() <= 4 ? "\t" : "\n    \t";
-    for (char c : text) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    if (f->sw != nullptr && f->defaultText == "true") line += " (default true)";
+    out += "  -" + f->name + (f->text != nullptr ? " text\n" : "\n");
+    std::string text = "      ";
+    for (char c : f->usage) text += c == '\n' ? std::string("\n      ") : std::string(1, c);
+    out += text + "\n";
+    if (f->sw != nullptr && f->defaultText == "true") out += "      default: on\n";
     if (f->text != nullptr && !f->defaultText.empty()) {
-      line += " (default " + quote(f->defaultText) + ")";
+      // Shown as it is unless blanks at its ends or unprintable bytes would hide what it holds.
+      const std::string& d = f->defaultText;
+      const bool plain = quote(d) == "\"" + d + "\"" && d.front() != ' ' && d.back() != ' ';
+      out += "      default: " + (plain ? d : quote(d)) + "\n";
     }
-    out += line + "\n";
   }
   return out;
 }

@@ -20,7 +20,8 @@ class FlagSet {
   // On Help the usage summary is written to `err`; on Error the error line and the summary.
   Outcome parse(const std::vector<std::string>& args, std::ostream& err);
 
-  // "Usage of <program>:" then the flags in alphabetical order with usage and text defaults.
+  // "Usage: <program> [options]", then the flags in alphabetical order, each with its usage text
+  // and any default that is not empty or off.
   std::string usage() const;
 
  private:

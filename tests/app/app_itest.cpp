@@ -160,13 +160,20 @@ TEST_F(AppTest, HelpListsTheThreeFlagsAndExitsZero) {
 }
 
 TEST_F(AppTest, MalformedCommandLineExitsTwoWithTheUsage) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"-bogus"}, {"-no-tray", "-listen"}, {"-no-tray=maybe"}}) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-bogus"}, "There is no option -bogus.\n"},
+      {{"-no-tray", "-listen"}, "The option -listen needs a value.\n"},
+      {{"-no-tray=maybe"}, "The option -no-tray takes true or false, not \"maybe\".\n"},
+  };
+  for (const auto& [args, line] : cases) {
     Program p(args);
     auto status = p.finish();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited && status->code == 2) << args[0] << ": " << status->describe();
-    EXPECT_THAT(p.log(), HasSubstr("where Belvane keeps its settings")) << args[0];
+    const std::string log = p.log();
+    EXPECT_THAT(log, HasSubstr(line)) << args[0];
+    EXPECT_THAT(log, HasSubstr("where Belvane keeps its settings")) << args[0];
+    EXPECT_LT(log.find(line), log.find("where Belvane keeps its settings")) << args[0];
   }
 }
 

@@ -36,13 +36,16 @@ Parsed parse(const std::vector<std::string>& args) {
 }
 
 const char* const kUsage =
-    "Usage of belvane:\n"
-    "  -data string\n"
-    "    \twhere Belvane keeps its settings (default \"/home/u/.config/Quoril Varer\")\n"
-    "  -listen string\n"
-    "    \tthe settings page (this computer only) (default \"127.0.0.1:4457\")\n"
+    "Usage: belvane [options]\n"
+    "Options:\n"
+    "  -data text\n"
+    "      where Belvane keeps its settings\n"
+    "      default: /home/u/.config/Quoril Varer\n"
+    "  -listen text\n"
+    "      the settings page (this computer only)\n"
+    "      default: 127.0.0.1:4457\n"
     "  -no-tray\n"
-    "    \trun without the menu bar / system tray icon (for testing)\n";
+    "      run without the menu bar / system tray icon (for testing)\n";
 
 TEST(Flags, UsageSummary) {
   Parsed p;
@@ -94,15 +97,15 @@ TEST(Flags, AcceptedForms) {
 
 TEST(Flags, Errors) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"-x"}, "flag provided but not defined: -x"},
-      {{"--verbose=1"}, "flag provided but not defined: -verbose"},
-      {{"-no-tray", "-Data", "/x"}, "flag provided but not defined: -Data"},
-      {{"-data"}, "flag needs an argument: -data"},
-      {{"-no-tray", "-listen"}, "flag needs an argument: -listen"},
-      {{"-no-tray=maybe"}, "invalid boolean value \"maybe\" for -no-tray: parse error"},
-      {{"-no-tray="}, "invalid boolean value \"\" for -no-tray: parse error"},
-      {{"---data"}, "bad flag syntax: ---data"},
-      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"-x"}, "There is no option -x."},
+      {{"--verbose=1"}, "There is no option -verbose."},
+      {{"-no-tray", "-Data", "/x"}, "There is no option -Data."},
+      {{"-data"}, "The option -data needs a value."},
+      {{"-no-tray", "-listen"}, "The option -listen needs a value."},
+      {{"-no-tray=maybe"}, "The option -no-tray takes true or false, not \"maybe\"."},
+      {{"-no-tray="}, "The option -no-tray takes true or false, not \"\"."},
+      {{"---data"}, "\"---data\" is not an option: an option is one or two dashes and a name."},
+      {{"-=x"}, "\"-=x\" is not an option: an option is one or two dashes and a name."},
   };
   for (const auto& [args, line] : cases) {
     const Parsed p = parse(args);
@@ -131,27 +134,37 @@ TEST(Flags, Help) {
 TEST(Flags, UsageDetails) {
   std::string empty;
   std::string odd = "a \"b\"\n";
+  std::string padded = " x";
   std::string named = "x";
   bool on = true;
   bool v = false;
   FlagSet fs("prog");
   fs.stringFlag("zeta", &empty, "no default shown");
   fs.stringFlag("alpha", &odd, "two lines\nof usage");
-  fs.stringFlag("path", &named, "read the `file` given");
+  fs.stringFlag("pad", &padded, "a blank first");
+  fs.stringFlag("path", &named, "read the file given");
   fs.boolFlag("on", &on, "defaults to on");
   fs.boolFlag("v", &v, "verbose");
   EXPECT_EQ(fs.usage(),
-            "Usage of prog:\n"
-            "  -alpha string\n"
-            "    \ttwo lines\n"
-            "    \tof usage (default \"a \\\"b\\\"\\n\")\n"
+            "Usage: prog [options]\n"
+            "Options:\n"
+            "  -alpha text\n"
+            "      two lines\n"
+            "      of usage\n"
+            "      default: \"a \\\"b\\\"\\n\"\n"
             "  -on\n"
-            "    \tdefaults to on (default true)\n"
-            "  -path file\n"
-            "    \tread the file given (default \"x\")\n"
-            "  -v\tverbose\n"
-            "  -zeta string\n"
-            "    \tno default shown\n");
+            "      defaults to on\n"
+            "      default: on\n"
+            "  -pad text\n"
+            "      a blank first\n"
+            "      default: \" x\"\n"
+            "  -path text\n"
+            "      read the file given\n"
+            "      default: x\n"
+            "  -v\n"
+            "      verbose\n"
+            "  -zeta text\n"
+            "      no default shown\n");
 }
 
 }  // namespace
