@@ -17,6 +17,21 @@ namespace {
 
 constexpr std::int64_t kMaxReportedChannels = 128;
 
+// What the page says about the chosen input after a failed probe. A probe cut short by its
+// caller (a pairing past its time limit, the program stopping) learnt nothing about the input,
+// and the scope's own error is no sentence for a person.
+std::string probeFailure(const Scope& scope, const std::string& device, const Error& err) {
+  switch (scope.reason()) {
+    case CancelReason::None:
+      return err.message();
+    case CancelReason::DeadlineExceeded:
+      return "The input " + quote(device) + " wasn't checked: its time ran out first.";
+    case CancelReason::Cancelled:
+      break;
+  }
+  return "The input " + quote(device) + " wasn't checked: the check was stopped.";
+}
+
 // A ticker whose ticks fall at start + k*period and never pile up beyond one: a tick missed while
 // the loop was busy is served once, at the next wait.
 class Ticker {
@@ -207,7 +222,7 @@ Report BridgeImpl::report(const Scope& scope) {
   {
     std::lock_guard lock(mu_);
     channels_ = n;
-    deviceError_ = count ? "" : count.error().message();
+    deviceError_ = count ? "" : probeFailure(scope, cfg.Device, count.error());
   }
   const std::int64_t listed = std::min(n, kMaxReportedChannels);
   for (std::int64_t i = 1; i <= listed; ++i) rep.Channels.push_back(DanteChannel{i, ""});

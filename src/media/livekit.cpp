@@ -90,8 +90,11 @@ class LiveKit final : public MediaServer {
     inv.priority = ChildPriority::Raised;
     auto started = Process::start(run, std::move(inv));
     if (!started) {
+      // Refused because the program is stopping: nothing went wrong with the server.
+      const bool stopping = run.cancelled();
       run.cancel();
-      setStatus(false, "The audio server couldn't start: " + started.error().message());
+      setStatus(false, stopping ? std::string()
+                                : "The audio server couldn't start: " + started.error().message());
       return;
     }
     std::shared_ptr<Process> proc = std::move(started.value());

@@ -58,9 +58,16 @@ class BridgeTest : public ::testing::Test {
     BridgeParts parts;
     parts.livekit = media;
     parts.publisher = publisher;
-    parts.probe = [this](const Scope&, const std::string& device) -> Result<int> {
-      std::lock_guard lock(probeMu);
+    parts.probe = [this](const Scope& scope, const std::string& device) -> Result<int> {
+      std::unique_lock lock(probeMu);
       probedDevices.push_back(device);
+      if (probeWaitsForScope) {
+        // As the real probe does when its scope ends before the input answers.
+        lock.unlock();
+        while (scope.sleepFor(1h)) {
+        }
+        return *scope.err();
+      }
       if (!probeError.empty()) return Error(probeError);
       return probeCount;
     };
@@ -103,6 +110,7 @@ class BridgeTest : public ::testing::Test {
   std::vector<std::string> probedDevices;
   int probeCount = 2;
   std::string probeError;
+  bool probeWaitsForScope = false;
   Clock::duration firstHeartbeat = 20ms;
   Clock::duration period = 1h;
   Scope root = Scope::background().child();
@@ -425,6 +433,31 @@ TEST_F(BridgeTest, AFailedProbeReportsNoChannelsAndTheHeartbeatGoesAhead) {
   ASSERT_TRUE(publisher->waitForCalls(2));
   EXPECT_EQ(bridge->Status().DeviceError, "");
   EXPECT_EQ(bridge->Status().Channels, 4);
+}
+
+TEST_F(BridgeTest, AProbeCutShortBeforeTheInputAnswersSaysSoPlainly) {
+  probeWaitsForScope = true;
+  bridge = make();
+  struct Case {
+    Scope scope;
+    std::string deviceError;
+  };
+  Scope stopped = Scope::background().child();
+  stopped.cancel();
+  const Case cases[] = {
+      {Scope::background().withTimeout(50ms),
+       "The input \"Dante Virtual Soundcard\" wasn't checked: its time ran out first."},
+      {stopped, "The input \"Dante Virtual Soundcard\" wasn't checked: the check was stopped."},
+  };
+  for (const auto& c : cases) {
+    auto r = bridge->Pair(c.scope, "PAIR-77");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().find("context"), std::string::npos) << r.error().message();
+    Status st = bridge->Status();
+    EXPECT_EQ(st.DeviceError, c.deviceError);
+    EXPECT_EQ(st.Channels, 0);
+  }
+  EXPECT_EQ(probes(), 2u);
 }
 
 TEST_F(BridgeTest, WithNoInputChosenTheLastProbeStaysAndNoChannelsAreSent) {
