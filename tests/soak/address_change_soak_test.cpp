@@ -81,7 +81,7 @@ TEST(LanAddressChanges, TheServerMovesAndHeartbeatsReportTheNewURL) {
   }
   EXPECT_TRUE(waitUntil([&] { return rig.feedsLive(); }, 15s)) << ChurchRig::statusText();
   EXPECT_EQ(soak::processesIn(rig.nsInode(), "livekit-server").size(), 1u);
-  EXPECT_EQ(rig.captures().size(), rig.feeds().size());
+  EXPECT_EQ(rig.settledCaptures().size(), rig.feeds().size());
 
   std::printf(
       "address change: noticed after %.1f s, server on the new address %.1f s later, "

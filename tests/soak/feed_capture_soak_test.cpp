@@ -78,7 +78,7 @@ TEST(FeedCaptureKilled, OnlyThatFeedShowsTheErrorAndIsLiveAgainAboutFiveSecondsL
         << victim.label << " is not on the media server again";
     EXPECT_TRUE(rig.logHas("feed " + victim.label + ": "))
         << "no log line for the failure of " << victim.label;
-    const auto captures = rig.captures();
+    const auto captures = rig.settledCaptures();
     EXPECT_EQ(captures.size(), rig.feeds().size());
     leftovers +=
         std::max(0, static_cast<int>(captures.size()) - static_cast<int>(rig.feeds().size()));

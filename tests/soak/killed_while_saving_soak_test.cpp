@@ -59,7 +59,7 @@ TEST(KilledWhileSaving, CommsJsonStaysWholeAndNothingIsOrphaned) {
       ASSERT_TRUE(waitUntil([&] { return rig.feedsLive(); }, 45s))
           << "run " << run << ": feeds not live; status: " << ChurchRig::statusText() << "\nlog:\n"
           << rig.log();
-      const auto captures = rig.captures();
+      const auto captures = rig.settledCaptures();
       std::string listed;
       for (const auto& p : captures) listed += soak::cmdline(p.pid) + "\n";
       ASSERT_EQ(captures.size(), rig.feeds().size()) << "run " << run << ": the captures:\n"

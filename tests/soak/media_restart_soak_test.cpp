@@ -71,7 +71,7 @@ TEST(MediaServerKilled, TwentyTimesRunsAgainAndTheFeedsComeBack) {
 
     // One server and one capture per feed: nothing of the old run left behind.
     const auto servers = soak::processesIn(rig.nsInode(), "livekit-server");
-    const auto captures = rig.captures();
+    const auto captures = rig.settledCaptures();
     EXPECT_EQ(servers.size(), 1u) << "kill " << i;
     EXPECT_EQ(captures.size(), rig.feeds().size()) << "kill " << i;
     leftovers +=

@@ -378,6 +378,14 @@ class ChurchRig {
     return -1;
   }
   std::vector<ProcInfo> captures() const { return processesIn(nsInode_, "ffmpeg"); }
+  // The captures once there is one per planned feed, or after `limit` whatever there is. One read
+  // of /proc can miss a capture that is just being started (the stand-in execs into ffmpeg), or
+  // still list one that is being reaped.
+  std::vector<ProcInfo> settledCaptures(Clock::duration limit = std::chrono::seconds(10)) const {
+    waitUntil([&] { return captures().size() == feeds_.size(); }, limit,
+              std::chrono::milliseconds(20));
+    return captures();
+  }
   // The capture of Dante channel `channel` (1-based), or -1.
   pid_t capturePid(int channel) const {
     const std::string pan = "c0=c" + std::to_string(channel - 1) + ",";

@@ -25,7 +25,7 @@ TEST(ChurchServiceForgetsTheBridge, A401StopsEveryFeedAndClearsThePairing) {
       << "the feeds never went live; log:\n"
       << rig.log();
 
-  ASSERT_EQ(rig.captures().size(), rig.feeds().size());
+  ASSERT_EQ(rig.settledCaptures().size(), rig.feeds().size());
 
   ASSERT_TRUE(rig.service().control("POST", "/control/forget", "{}").ok());
   // Saving the input choice asks for a heartbeat at once.
