@@ -11,6 +11,8 @@
 #include "feeds/audio_testutil.h"
 #include "feeds/publisher.h"
 #include "rtc/rtc_rig.h"
+#include "support/env.h"
+#include "support/log_lines.h"
 
 namespace belvane {
 namespace {
@@ -18,48 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using rig::MediaServer;
 using rig::Subscribe;
-
-class LogLines {
- public:
-  LogLines() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { setLogSink(nullptr); }
-  std::vector<std::string> matching(const std::string& text) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::LogLines;
 
 FeedPlan feed(const std::string& room, const std::string& label, std::int64_t channel,
               const std::string& token) {
@@ -190,7 +151,7 @@ TEST_F(PublishE2E, PlannedChannelIsHeardAsTheLabelsMicrophoneTrackAndLeavesWhenD
 
 TEST_F(PublishE2E, CaptureEndShowsEofAndTheFeedIsLiveAgainAboutFiveSecondsLater) {
   // The stand-in's source ends after 3 s: ffmpeg closes its output without an error message.
-  ScopedEnv ends("BELVANE_STANDIN_SECONDS", "3");
+  testsupport::EnvGuard ends("BELVANE_STANDIN_SECONDS", "3");
   LogLines log;
   publisher_->Apply(root_, {feed("E", "Lectern", 2, server_->token("bridge", "E"))});
   ASSERT_TRUE(waitRow("E", 10s, live));
@@ -257,7 +218,7 @@ TEST_F(PublishE2E, AStalledInputLeavesLiveWithTheWatchdogsSentenceAndTheRetryCap
 }
 
 TEST_F(PublishE2E, ANewTokenIsUsedOnlyAtTheNextAttempt) {
-  ScopedEnv ends("BELVANE_STANDIN_SECONDS", "6");
+  testsupport::EnvGuard ends("BELVANE_STANDIN_SECONDS", "6");
   publisher_->Apply(root_, {feed("T", "Pulpit", 3, server_->token("first", "T"))});
   ASSERT_TRUE(waitRow("T", 10s, live));
   EXPECT_EQ(listedTrack("T", "first").value("name", ""), "Pulpit");

@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "core/log.h"
+#include "support/log_lines.h"
 
 namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::LogLines;
 
 // Everything the scripted client and capture saw, and what they are told to do.
 struct Script {
@@ -157,30 +159,6 @@ CaptureFn fakeCapture(Script& s) {
     }
   };
 }
-
-class LogLines {
- public:
-  LogLines() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { setLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int count(const std::string& text) {
-    int n = 0;
-    for (const auto& l : lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 FeedPlan plan(const std::string& room, const std::string& label, std::int64_t channel,
               const std::string& token) {
