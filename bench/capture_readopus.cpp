@@ -202,12 +202,12 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   // 20 ms pages: 10,000 timed pages need 200 s of audio; a little more for safety.
   // The capture's own encoding, read from a generated tone instead of a device.
-  std::vector<std::string> argv = {"/usr/bin/ffmpeg"};
+  std::vector<std::string> record = {"/usr/bin/ffmpeg"};
   for (auto& a :
        captureArgs({"-f", "lavfi", "-i", "sine=frequency=600:sample_rate=48000:duration=205"}, 1)) {
-    argv.push_back(std::move(a));
+    record.push_back(std::move(a));
   }
-  auto rec = runCollect(Scope::background().withTimeout(std::chrono::minutes(2)), argv);
+  auto rec = runCollect(Scope::background().withTimeout(std::chrono::minutes(2)), record);
   if (!rec.ok() || !rec->status.success()) {
     std::fprintf(stderr, "recording failed: %s\n",
                  rec.ok() ? rec->err.c_str() : rec.error().message().c_str());

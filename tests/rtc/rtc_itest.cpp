@@ -12,6 +12,7 @@
 #include "feeds/audio.h"
 #include "rtc/room.h"
 #include "rtc/rtc_rig.h"
+#include "rtc/server_suite.h"
 #include "support/rtp_sniffer.h"
 #include "support/wait.h"
 
@@ -105,39 +106,15 @@ Heard listen(const MediaServer& server, const std::string& room, const std::stri
   return h;
 }
 
-class RtcTest : public ::testing::Test {
+class RtcTest : public rig::ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto m = MediaServer::Start();
-    ASSERT_TRUE(m.ok()) << m.error().message();
-    server_ = std::move(*m).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    inside_.emplace(server_->ns().enter());
-    path_.emplace(server_->binDir());
-  }
-  void TearDown() override {
-    path_.reset();
-    inside_.reset();
-  }
-
   static Result<std::unique_ptr<rtc::Room>> join(const std::string& identity,
                                                  const std::string& room,
                                                  Subscribe subscribe = Subscribe::False) {
     return rtc::Room::Join(Scope::background(), server_->url(),
                            server_->token(identity, room, subscribe));
   }
-
-  static MediaServer* server_;
-  std::optional<testsupport::NetNamespace::Inside> inside_;
-  std::optional<rig::PathFirst> path_;
 };
-MediaServer* RtcTest::server_ = nullptr;
 
 // Both kinds of token the church service may issue: without subscribing the server leaves the
 // publishing connection primary; with it, it opens a second connection that must be answered.

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/env.h"
 #include "../support/netns.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -328,15 +329,14 @@ inline const Json* findParticipant(const std::vector<Json>& ps, const std::strin
 // Puts `dir` first on PATH for this process while alive.
 class PathFirst {
  public:
-  explicit PathFirst(const std::string& dir) {
-    const char* old = std::getenv("PATH");
-    old_ = old ? old : "";
-    ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
-  }
-  ~PathFirst() { ::setenv("PATH", old_.c_str(), 1); }
+  explicit PathFirst(const std::string& dir) : path_("PATH", dir + ":" + current()) {}
 
  private:
-  std::string old_;
+  static std::string current() {
+    const char* path = std::getenv("PATH");
+    return path != nullptr ? path : "";
+  }
+  testsupport::EnvGuard path_;
 };
 
 }  // namespace belvane::rig

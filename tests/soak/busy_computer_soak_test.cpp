@@ -80,10 +80,8 @@ TEST(BusyComputer, EightFeedsHoldForAListenerWhileTwoBusyProcessesLoadBothCores)
   ASSERT_TRUE(sniff.ok()) << "no packet socket in the namespace";
   Desktop desktop = Desktop::Start();
   ASSERT_TRUE(desktop.rtkit);
-  ASSERT_TRUE(rig.startProgram().ok());
-  ASSERT_TRUE(waitUntil([&] { return rig.feedsLive(); }, 60s))
-      << "the feeds never went live; log:\n"
-      << rig.log();
+  auto live = rig.startProgramLive(60s);
+  ASSERT_TRUE(live.ok()) << live.error().message();
 
   busy::BusyLoops loops(2);
   ASSERT_EQ(loops.running(), 2);
@@ -155,10 +153,8 @@ TEST(BusyComputer, ANewFeedIsHeardFromItsFirstPacketsWhileTwoBusyProcessesLoadBo
   ASSERT_EQ(loops.running(), 2);
   Desktop desktop = Desktop::Start();
   ASSERT_TRUE(desktop.rtkit);
-  ASSERT_TRUE(rig.startProgram().ok());
-  ASSERT_TRUE(waitUntil([&] { return rig.feedsLive(); }, 60s))
-      << "the feeds never went live under load; log:\n"
-      << rig.log();
+  auto live = rig.startProgramLive(60s);
+  ASSERT_TRUE(live.ok()) << live.error().message();
 
   // Three times a new eighth feed, each with a listener already waiting in its room.
   auto plan = eightFeeds();

@@ -330,6 +330,15 @@ class ChurchRig {
     return {};
   }
 
+  // Starts the program and waits until every planned feed is live.
+  Result<void> startProgramLive(Clock::duration within = std::chrono::seconds(30)) {
+    if (auto started = startProgram(); !started) return started;
+    if (!waitUntil([&] { return feedsLive(); }, within)) {
+      return Error("the feeds never went live; log:\n" + log());
+    }
+    return {};
+  }
+
   pid_t programPid() const { return program_ ? program_->pid() : -1; }
   bool programAlive() const {
     if (!program_) return false;
