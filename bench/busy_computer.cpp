@@ -218,7 +218,7 @@ void printHop(const Hop& h) {
 
 // One listening: the subscriber on the listened feed for `seconds` after `warmupS`, the road of
 // the packets it heard, and the parties' waits for a core.
-void measure(const char* phase, const rig::MediaServer& m, busy::RoadSniffer& sniff,
+void measure(const char* phase, const rig::MediaServer& m, testsupport::RtpSniffer& sniff,
              std::uint32_t ssrc, Stamps& stamps, pid_t mediaServer, int warmupS, int seconds) {
   std::vector<WaitSampler::Party> parties;
   parties.push_back({"the listened feed's capture thread", ::getpid(), stamps.tid.load()});
@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
   rig::PathFirst path(m.binDir());
   // Eight channels: the stand-in computes every channel of its source.
   ::setenv("BELVANE_STANDIN_DEVICES", "Dante Virtual Soundcard=8", 1);
-  busy::RoadSniffer sniff(m.ns());
+  testsupport::RtpSniffer sniff(m.ns(), testsupport::RtpSniffer::Traffic::ToAndFromServer);
   if (!sniff.ok()) {
     std::fprintf(stderr, "sniffer: %s\n", std::strerror(errno));
     return 1;
@@ -417,7 +417,7 @@ int main(int argc, char** argv) {
   std::optional<std::uint32_t> ssrc;
   for (auto until = Clock::now() + 30s; !ssrc && Clock::now() < until;
        std::this_thread::sleep_for(100ms)) {
-    auto streams = sniff.bridgeStreams();
+    auto streams = sniff.streamsToServer();
     if (!streams.empty()) ssrc = streams.front();
   }
   if (!waitLive(1) || !ssrc) {

@@ -201,33 +201,13 @@ void throughput(const std::string& stream, std::size_t pagesInStream) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   // 20 ms pages: 10,000 timed pages need 200 s of audio; a little more for safety.
-  auto rec = runCollect(Scope::background().withTimeout(std::chrono::minutes(2)),
-                        {"/usr/bin/ffmpeg",
-                         "-hide_banner",
-                         "-loglevel",
-                         "error",
-                         "-nostdin",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "sine=frequency=600:sample_rate=48000:duration=205",
-                         "-af",
-                         "aresample=48000",
-                         "-c:a",
-                         "libopus",
-                         "-b:a",
-                         "64k",
-                         "-application",
-                         "lowdelay",
-                         "-frame_duration",
-                         "20",
-                         "-page_duration",
-                         "20000",
-                         "-flush_packets",
-                         "1",
-                         "-f",
-                         "ogg",
-                         "pipe:1"});
+  // The capture's own encoding, read from a generated tone instead of a device.
+  std::vector<std::string> record = {"/usr/bin/ffmpeg"};
+  for (auto& a :
+       captureArgs({"-f", "lavfi", "-i", "sine=frequency=600:sample_rate=48000:duration=205"}, 1)) {
+    record.push_back(std::move(a));
+  }
+  auto rec = runCollect(Scope::background().withTimeout(std::chrono::minutes(2)), record);
   if (!rec.ok() || !rec->status.success()) {
     std::fprintf(stderr, "recording failed: %s\n",
                  rec.ok() ? rec->err.c_str() : rec.error().message().c_str());

@@ -1,13 +1,8 @@
 // Shared by the publishing benchmarks: a namespace with livekit-server (the test rig), a recorded
-// Ogg/Opus stream replayed at real-time pace by a stand-in ffmpeg, and a sniffer that timestamps
-// our RTP packets as they leave.
+// Ogg/Opus stream replayed at real-time pace by a stand-in ffmpeg, and the figures drawn from
+// our RTP packets as they leave (timestamped by tests/support/rtp_sniffer.h).
 #pragma once
 
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <linux/net_tstamp.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,6 +24,7 @@
 
 #include "core/fd.h"
 #include "core/process.h"
+#include "feeds/audio.h"
 #include "feeds/publish.h"
 #include "feeds/publisher.h"
 
@@ -44,10 +40,12 @@ inline const std::string kBenchSourceDir = [] {
 #endif
 
 #include "../tests/rtc/rtc_rig.h"
+#include "../tests/support/rtp_sniffer.h"
 
 namespace belvane::bench {
 
 using namespace std::chrono_literals;
+using testsupport::RtpPacket;
 
 inline std::int64_t wallNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -67,31 +65,15 @@ inline double percentile(std::vector<double> v, double p) {
 inline Result<std::string> record(const std::string& dir, int silentS, int toneS) {
   std::string path = dir + "/recording.ogg";
   std::string expr = "if(gte(t\\," + std::to_string(silentS) + ")\\,0.5*sin(2*PI*600*t)\\,0)";
-  auto r = runCollect(Scope::background().withTimeout(60s),
-                      {"/usr/bin/ffmpeg",
-                       "-hide_banner",
-                       "-loglevel",
-                       "error",
-                       "-y",
-                       "-f",
-                       "lavfi",
-                       "-i",
-                       "aevalsrc=" + expr + ":s=48000:d=" + std::to_string(silentS + toneS),
-                       "-c:a",
-                       "libopus",
-                       "-b:a",
-                       "64k",
-                       "-application",
-                       "lowdelay",
-                       "-frame_duration",
-                       "20",
-                       "-page_duration",
-                       "20000",
-                       "-flush_packets",
-                       "1",
-                       "-f",
-                       "ogg",
-                       path});
+  // The capture's own encoding, read from a generated tone instead of a device, into a file.
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg"};
+  for (auto& a : captureArgs({"-y", "-f", "lavfi", "-i",
+                              "aevalsrc=" + expr + ":s=48000:d=" + std::to_string(silentS + toneS)},
+                             1)) {
+    argv.push_back(std::move(a));
+  }
+  argv.back() = path;
+  auto r = runCollect(Scope::background().withTimeout(60s), argv);
   if (!r) return r.error();
   if (!r->status.success()) return Error("ffmpeg: " + r->err);
   return path;
@@ -124,112 +106,11 @@ struct Replayer {
   }
 };
 
-struct RtpSeen {
-  std::uint32_t ssrc;
-  std::uint32_t ts;
-  std::uint16_t seq;
-  std::int64_t ns;  // kernel timestamp of the packet leaving (wall clock)
-  bool v6;
-};
-
-// Captures our Opus RTP packets (to the server's media ports) with kernel timestamps.
-class Sniffer {
- public:
-  explicit Sniffer(const testsupport::NetNamespace& ns) {
-    fd_ = ns.run(
-        // Every protocol: ICE picks IPv6 link-local pairs for some feeds and IPv4 for others.
-        [] { return UniqueFd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL))); });
-    int on = 1;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    int big = 8 << 20;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    timeval tv{0, 100000};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Sniffer() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool ok() const { return fd_.valid(); }
-  std::vector<RtpSeen> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(seen_, {});
-  }
-  // The packets seen so far, kept.
-  std::vector<RtpSeen> copy() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      std::uint8_t buf[2048];
-      char control[256];
-      sockaddr_ll from{};
-      iovec iov{buf, sizeof buf};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
-      // On the loopback each packet shows twice; the copy received is stamped as it is looped
-      // back, within microseconds of leaving.
-      if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
-      std::size_t off = 0;
-      if (ntohs(from.sll_protocol) == ETH_P_IP) {
-        auto* ip = reinterpret_cast<const iphdr*>(buf);
-        if (n < 20 || ip->protocol != IPPROTO_UDP) continue;
-        off = ip->ihl * 4u;
-      } else if (ntohs(from.sll_protocol) == ETH_P_IPV6) {
-        if (n < 48 || buf[6] != IPPROTO_UDP) continue;
-        off = 40;
-      } else {
-        continue;
-      }
-      auto* udp = reinterpret_cast<const udphdr*>(buf + off);
-      // To the server's media ports, not from them (a listener's own port may be in the range).
-      std::uint16_t dport = ntohs(udp->dest);
-      std::uint16_t sport = ntohs(udp->source);
-      if (dport < 50000 || dport > 50100 || (sport >= 50000 && sport <= 50100)) continue;
-      const std::uint8_t* rtp = buf + off + 8;
-      if (static_cast<std::size_t>(n) < off + 20 || (rtp[0] >> 6) != 2 || (rtp[1] & 0x7f) != 111)
-        continue;
-      std::int64_t ns = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-          timespec ts;
-          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-          ns = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-        }
-      }
-      RtpSeen s;
-      s.seq = static_cast<std::uint16_t>(rtp[2] << 8 | rtp[3]);
-      s.ts = static_cast<std::uint32_t>(rtp[4]) << 24 | rtp[5] << 16 | rtp[6] << 8 | rtp[7];
-      s.ssrc = static_cast<std::uint32_t>(rtp[8]) << 24 | rtp[9] << 16 | rtp[10] << 8 | rtp[11];
-      s.ns = ns;
-      s.v6 = off == 40;
-      std::lock_guard lock(mu_);
-      seen_.push_back(s);
-    }
-  }
-
-  UniqueFd fd_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<RtpSeen> seen_;
-  std::thread thread_;
-};
-
 // Delay (ms) from each page complete on the pipe to its packet leaving, for one stream whose
 // timestamps advance 960 per 20 ms page. The first packet seen carries page `first`.
 // Packets that left before `since` (wall-clock ns) are skipped, after setting the timestamp base.
 inline std::vector<double> pageToPacketMs(const std::vector<std::int64_t>& pages,
-                                          const std::vector<RtpSeen>& rtp, std::uint32_t ssrc,
+                                          const std::vector<RtpPacket>& rtp, std::uint32_t ssrc,
                                           long first = 0, std::int64_t since = 0) {
   std::vector<double> out;
   bool seen = false;
@@ -252,14 +133,14 @@ inline std::vector<double> pageToPacketMs(const std::vector<std::int64_t>& pages
 // soonest. A packet can't leave before its page exists; one page off shifts every delay by 20 ms.
 // Candidates are scored on at most ~200 of the stream's packets (the first always among them).
 inline std::optional<long> firstPage(const std::vector<std::int64_t>& pages,
-                                     const std::vector<RtpSeen>& rtp, std::uint32_t ssrc,
+                                     const std::vector<RtpPacket>& rtp, std::uint32_t ssrc,
                                      double* medianMs = nullptr) {
-  std::vector<RtpSeen> own;
+  std::vector<RtpPacket> own;
   for (const auto& p : rtp) {
     if (p.ssrc == ssrc) own.push_back(p);
   }
   if (own.empty()) return std::nullopt;
-  std::vector<RtpSeen> some;
+  std::vector<RtpPacket> some;
   const std::size_t stride = own.size() / 200 + 1;
   for (std::size_t i = 0; i < own.size(); i += stride) some.push_back(own[i]);
   std::optional<long> best;
@@ -341,7 +222,7 @@ inline double machineBusyS() {
 }
 
 // Packets per second of each RTP stream in the wall-clock window [from, to) (ns).
-inline std::map<std::uint32_t, double> streamRates(const std::vector<RtpSeen>& rtp,
+inline std::map<std::uint32_t, double> streamRates(const std::vector<RtpPacket>& rtp,
                                                    std::int64_t from, std::int64_t to) {
   std::map<std::uint32_t, double> rate;
   for (const auto& p : rtp) {
@@ -390,7 +271,7 @@ inline int roomsWithMicrophone(const rig::MediaServer& m, const std::vector<std:
 }
 
 inline Liveness liveness(const rig::MediaServer& m, const std::vector<std::string>& rooms,
-                         const std::vector<RtpSeen>& rtp, std::int64_t from, std::int64_t to) {
+                         const std::vector<RtpPacket>& rtp, std::int64_t from, std::int64_t to) {
   Liveness l;
   l.rooms = roomsWithMicrophone(m, rooms);
   bool first = true;
@@ -409,7 +290,7 @@ inline Liveness liveness(const rig::MediaServer& m, const std::vector<std::strin
 
 // Checks liveness over the last 3 s, again each second until it holds or `within` is up; the last
 // result.
-inline Liveness waitLive(const rig::MediaServer& m, Sniffer& sniff,
+inline Liveness waitLive(const rig::MediaServer& m, testsupport::RtpSniffer& sniff,
                          const std::vector<std::string>& rooms, Clock::duration within) {
   Liveness l;
   auto until = Clock::now() + within;

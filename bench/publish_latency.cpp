@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   }
   Replayer replay(m.dir(), *rec);
   rig::PathFirst path(replay.bin);
-  Sniffer sniff(m.ns());
+  testsupport::RtpSniffer sniff(m.ns(), testsupport::RtpSniffer::Traffic::ToServer);
   if (!sniff.ok()) {
     std::fprintf(stderr, "sniffer: %s\n", std::strerror(errno));
     return 1;

@@ -55,8 +55,8 @@ struct Delays {
 };
 
 Delays pageDelays(const std::vector<std::vector<std::int64_t>>& logs,
-                  const std::vector<RtpSeen>& rtp, std::int64_t steadyFrom) {
-  std::map<std::uint32_t, std::vector<RtpSeen>> streams;
+                  const std::vector<RtpPacket>& rtp, std::int64_t steadyFrom) {
+  std::map<std::uint32_t, std::vector<RtpPacket>> streams;
   for (const auto& p : rtp) streams[p.ssrc].push_back(p);
   struct Pair {
     double median;
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
   std::string logDir = m.dir() + "/replay-logs";
   ::setenv("BELVANE_REPLAY_LOG", logDir.c_str(), 1);
   rig::PathFirst path(replay.bin);
-  Sniffer sniff(m.ns());
+  testsupport::RtpSniffer sniff(m.ns(), testsupport::RtpSniffer::Traffic::ToServer);
   if (!sniff.ok()) {
     std::fprintf(stderr, "sniffer: %s\n", std::strerror(errno));
     return 1;

@@ -28,7 +28,72 @@ std::string redactPassword(const std::string& url) {
   return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
-const char* standardReason(int code) {
+// Headers that must not follow a redirect to another site, and those that describe a body.
+bool isSensitiveHeader(std::string_view name) {
+  for (std::string_view s : {"Authorization", "WWW-Authenticate", "Cookie", "Cookie2",
+                             "Proxy-Authorization", "Proxy-Authenticate"}) {
+    if (equalFoldAscii(name, s)) return true;
+  }
+  return false;
+}
+
+bool isBodyHeader(std::string_view name) {
+  for (std::string_view s :
+       {"Content-Encoding", "Content-Language", "Content-Location", "Content-Type"}) {
+    if (equalFoldAscii(name, s)) return true;
+  }
+  return false;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// False for a header that could not go out as one header line (a line break in a value would
+// start a new header).
+bool sendableHeader(const std::string& name, const std::string& value) {
+  bool nameOk = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
+  if (!nameOk) return false;
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+// "sub.example.com" is within "example.com"; an IPv6 address is only within itself.
+bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
+  if (sub == parent) return true;
+  if (sub.find_first_of(":%") != std::string::npos) return false;
+  if (sub.size() <= parent.size() + 1) return false;
+  return sub.compare(sub.size() - parent.size(), parent.size(), parent) == 0 &&
+         sub[sub.size() - parent.size() - 1] == '.';
+}
+
+// Checks an address before it is asked for; gives the cause of a refusal, to follow the
+// address's description ("the address "ftp://x/"", "x redirected to an address that").
+std::optional<std::string> refuseAddress(const Url& url) {
+  std::string scheme = lowerAscii(url.scheme);
+  if (scheme != "http" && scheme != "https") return "does not start with http:// or https://.";
+  if (url.host.empty()) return "names no server.";
+  return std::nullopt;
+}
+
+// "20 seconds", "1 second", "300 milliseconds".
+std::string limitText(Clock::duration limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (ms % 1000 != 0) return std::to_string(ms) + (ms == 1 ? " millisecond" : " milliseconds");
+  auto s = ms / 1000;
+  return std::to_string(s) + (s == 1 ? " second" : " seconds");
+}
+
+Error failure(std::string text) { return Error(std::move(text), httpFailureKind()); }
+
+}  // namespace
+
+std::string_view httpReasonPhrase(int code) {
   switch (code) {
     case 100:
       return "Continue";
@@ -159,71 +224,6 @@ const char* standardReason(int code) {
   }
 }
 
-// Headers that must not follow a redirect to another site, and those that describe a body.
-bool isSensitiveHeader(std::string_view name) {
-  for (std::string_view s : {"Authorization", "WWW-Authenticate", "Cookie", "Cookie2",
-                             "Proxy-Authorization", "Proxy-Authenticate"}) {
-    if (equalFoldAscii(name, s)) return true;
-  }
-  return false;
-}
-
-bool isBodyHeader(std::string_view name) {
-  for (std::string_view s :
-       {"Content-Encoding", "Content-Language", "Content-Location", "Content-Type"}) {
-    if (equalFoldAscii(name, s)) return true;
-  }
-  return false;
-}
-
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// False for a header that could not go out as one header line (a line break in a value would
-// start a new header).
-bool sendableHeader(const std::string& name, const std::string& value) {
-  bool nameOk = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
-  if (!nameOk) return false;
-  return std::none_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
-}
-
-// "sub.example.com" is within "example.com"; an IPv6 address is only within itself.
-bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
-  if (sub == parent) return true;
-  if (sub.find_first_of(":%") != std::string::npos) return false;
-  if (sub.size() <= parent.size() + 1) return false;
-  return sub.compare(sub.size() - parent.size(), parent.size(), parent) == 0 &&
-         sub[sub.size() - parent.size() - 1] == '.';
-}
-
-// Checks an address before it is asked for; gives the cause of a refusal, to follow the
-// address's description ("the address "ftp://x/"", "x redirected to an address that").
-std::optional<std::string> refuseAddress(const Url& url) {
-  std::string scheme = lowerAscii(url.scheme);
-  if (scheme != "http" && scheme != "https") return "does not start with http:// or https://.";
-  if (url.host.empty()) return "names no server.";
-  return std::nullopt;
-}
-
-// "20 seconds", "1 second", "300 milliseconds".
-std::string limitText(Clock::duration limit) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  if (ms % 1000 != 0) return std::to_string(ms) + (ms == 1 ? " millisecond" : " milliseconds");
-  auto s = ms / 1000;
-  return std::to_string(s) + (s == 1 ? " second" : " seconds");
-}
-
-Error failure(std::string text) { return Error(std::move(text), httpFailureKind()); }
-
-}  // namespace
-
 const void* httpFailureKind() {
   static const char kind = 0;
   return &kind;
@@ -295,7 +295,7 @@ Result<HttpResponse> httpDo(const Scope& scope, const HttpRequest& request,
     if (!redirect || location.empty()) {
       HttpResponse response;
       response.status = status;
-      std::string reason = got.reason.empty() ? standardReason(status) : got.reason;
+      std::string reason = got.reason.empty() ? std::string(httpReasonPhrase(status)) : got.reason;
       response.statusText = std::to_string(status);
       if (!reason.empty()) response.statusText += " " + reason;
       response.headers = std::move(got.headers);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,5 +44,8 @@ Result<HttpResponse> httpDo(const Scope& scope, const HttpRequest& request,
 
 // The kind of every error httpDo returns: the exchange itself failed, so no answer was judged.
 const void* httpFailureKind();
+
+// The standard reason phrase of a status code ("Not Found"); empty for a code it does not know.
+std::string_view httpReasonPhrase(int code);
 
 }  // namespace belvane

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/json.h"
+#include "rtc/bytes.h"
 
 namespace belvane::rtc {
 
@@ -28,13 +29,6 @@ std::string randomToken(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += kChars[random64() % 62];
   return out;
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace

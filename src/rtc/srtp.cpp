@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "rtc/bytes.h"
+
 namespace belvane::rtc {
 
 namespace {
@@ -32,13 +34,6 @@ bool derive(std::span<const std::uint8_t, 16> masterKey, std::span<const std::ui
   std::memcpy(iv, salt.data(), 14);
   iv[7] ^= label;
   return aesCm(masterKey.data(), iv, out, len);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace

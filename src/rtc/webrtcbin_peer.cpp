@@ -1,98 +1,21 @@
 #include "rtc/webrtcbin_peer.h"
 
-#include <gst/sdp/sdp.h>
-
 #include <mutex>
 
-#include "core/json.h"
+#include "rtc/webrtcbin_parts.h"
 
 namespace belvane::rtc {
 
 namespace {
 
 using namespace std::chrono_literals;
+using webrtcbin::descriptionFrom;
+using webrtcbin::midsOf;
+using webrtcbin::parseDescription;
+using webrtcbin::promiseFailure;
 
 // How long after the last remote candidate the connectivity checks count as starting.
 constexpr auto kChecksStart = 500ms;
-
-// The mids of the m-sections of an SDP, in order.
-std::vector<std::string> midsOf(const GstSDPMessage* sdp) {
-  std::vector<std::string> mids;
-  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
-    const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), "mid");
-    mids.emplace_back(mid != nullptr ? mid : "");
-  }
-  return mids;
-}
-
-// The description in a promise's reply, or the error it carries.
-Result<DescPtr> descriptionFrom(GstPromise* promise, const char* field) {
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-    return Error("the media negotiation was interrupted");
-  }
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  if (reply == nullptr) return Error("the media negotiation gave no answer");
-  if (gst_structure_has_field(reply, "error")) {
-    GError* raw = nullptr;
-    gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
-    GErrorPtr err(raw);
-    return Error(std::string("the media negotiation failed: ") +
-                 (err ? err->message : "unknown error"));
-  }
-  GstWebRTCSessionDescription* desc = nullptr;
-  gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
-  if (desc == nullptr) return Error("the media negotiation gave no description");
-  return DescPtr(desc);
-}
-
-Result<DescPtr> parseDescription(GstWebRTCSDPType type, const std::string& text) {
-  GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr) {
-    if (sdp != nullptr) gst_sdp_message_free(sdp);
-    return Error("the media server sent a session description this client can't read");
-  }
-  return DescPtr(gst_webrtc_session_description_new(type, sdp));
-}
-
-// The server is on the LAN: asking the router for port mappings is pointless, and libnice's
-// UPnP helper thread outlives a connection torn down while it is still gathering.
-void disableUpnp(GstElement* webrtc) {
-  GObject* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  if (ice == nullptr) return;
-  GObject* agent = nullptr;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
-    g_object_get(ice, "agent", &agent, nullptr);
-  }
-  if (agent != nullptr) {
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
-      g_object_set(agent, "upnp", FALSE, nullptr);
-    }
-    g_object_unref(agent);
-  }
-  g_object_unref(ice);
-}
-
-GstElement* make(const char* factory) { return gst_element_factory_make(factory, nullptr); }
-
-// Media we never asked for still needs somewhere to go.
-void onIncomingPad(GstElement* webrtc, GstPad* pad, gpointer) {
-  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-  if (sink == nullptr) return;
-  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-  GstObject* parent = gst_element_get_parent(webrtc);
-  if (parent == nullptr) {
-    gst_object_unref(sink);
-    return;
-  }
-  gst_bin_add(GST_BIN(parent), sink);
-  gst_element_sync_state_with_parent(sink);
-  GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
-  gst_pad_link(pad, sinkPad);
-  gst_object_unref(sinkPad);
-  gst_object_unref(parent);
-}
 
 // GStreamer hands a Ref over to its threads through locks of its own, which ThreadSanitizer
 // cannot see; making, reading and freeing a Ref under this leaf lock shows it the order.
@@ -161,7 +84,7 @@ void WebrtcbinPeer::opDone(gpointer data) {
 Result<void> WebrtcbinPeer::start() {
   const bool pub = kind_ == PeerKind::Publisher;
   pipeline_ = gst_pipeline_new(pub ? "publisher" : "subscriber");
-  webrtc_ = make("webrtcbin");
+  webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
   if (pipeline_ == nullptr || webrtc_ == nullptr) {
     if (webrtc_ != nullptr) gst_object_unref(webrtc_);
     webrtc_ = nullptr;
@@ -172,7 +95,7 @@ Result<void> WebrtcbinPeer::start() {
   }
   gst_object_ref_sink(pipeline_);
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  disableUpnp(webrtc_);
+  webrtcbin::disableUpnp(webrtc_);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
   handlers_.push_back(g_signal_connect_data(webrtc_, "on-ice-candidate",
                                             G_CALLBACK(&WebrtcbinPeer::onLocalCandidate), ref(),
@@ -190,42 +113,13 @@ Result<void> WebrtcbinPeer::start() {
   g_source_attach(busWatch_.get(), loop_->context());
   if (!pub) {
     handlers_.push_back(
-        g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&onIncomingPad), nullptr));
+        g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&webrtcbin::sinkIncomingPad), nullptr));
   }
   return {};
 }
 
-namespace {
-
-// Pushes each frame from the writer's thread straight through the payloader and webrtcbin to
-// the socket: no queue and no thread hand-off on the way.
-class PadSink final : public FrameSink {
- public:
-  explicit PadSink(GstPad* pad) : pad_(GST_PAD(gst_object_ref(pad))) {}
-  ~PadSink() override { gst_object_unref(pad_); }
-  PadSink(const PadSink&) = delete;
-  PadSink& operator=(const PadSink&) = delete;
-
-  Result<void> send(std::span<const std::uint8_t> frame, std::uint64_t ptsNs,
-                    std::uint64_t durationNs) override {
-    GstBuffer* buf = gst_buffer_new_memdup(frame.data(), frame.size());
-    GST_BUFFER_PTS(buf) = ptsNs;
-    GST_BUFFER_DURATION(buf) = durationNs;
-    GstFlowReturn flow = gst_pad_push(pad_, buf);
-    if (flow != GST_FLOW_OK) {
-      return Error(std::string("the track couldn't take the frame: ") + gst_flow_get_name(flow));
-    }
-    return {};
-  }
-
- private:
-  GstPad* pad_;
-};
-
-}  // namespace
-
 Result<WebrtcbinPeer::OpusSource> WebrtcbinPeer::addOpusSource(const CodecCapability& codec) {
-  GstElement* pay = make("rtpopuspay");
+  GstElement* pay = gst_element_factory_make("rtpopuspay", nullptr);
   if (pay == nullptr) return Error("couldn't create the media pipeline");
   g_object_set(pay, "pt", 111, nullptr);
   gst_bin_add(GST_BIN(pipeline_), pay);
@@ -259,7 +153,7 @@ Result<WebrtcbinPeer::OpusSource> WebrtcbinPeer::addOpusSource(const CodecCapabi
   }
   if (paySrc != nullptr) gst_object_unref(paySrc);
   if (!linked) return Error("couldn't link the media pipeline");
-  return OpusSource{std::make_shared<PadSink>(srcPad_), cid};
+  return OpusSource{webrtcbin::padSink(srcPad_), cid};
 }
 
 Result<void> WebrtcbinPeer::play() {
@@ -366,17 +260,8 @@ void WebrtcbinPeer::setRemoteDescription(const std::string& sdp, std::uint32_t i
 }
 
 void WebrtcbinPeer::onRemoteSet(GstPromise* promise, gpointer data) {
-  std::optional<Error> failure;
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-    failure = Error("the media negotiation was interrupted");
-  } else if (const GstStructure* reply = gst_promise_get_reply(promise);
-             reply != nullptr && gst_structure_has_field(reply, "error")) {
-    GError* raw = nullptr;
-    gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
-    GErrorPtr err(raw);
-    failure = Error(std::string("the media server's session description was refused: ") +
-                    (err ? err->message : "unknown error"));
-  }
+  const std::optional<Error> failure =
+      promiseFailure(promise, "the media server's session description was refused");
   opDone(data);
   postFrom(data, [failure](WebrtcbinPeer& p, std::uint32_t id) { p.remoteSet(id, failure); });
 }
@@ -437,29 +322,18 @@ void WebrtcbinPeer::onLocalCandidate(GstElement*, guint mline, gchar* candidate,
 
 void WebrtcbinPeer::sendCandidate(guint mline, const std::string& candidate) {
   if (closing_ || candidate.empty()) return;
-  Json init;
-  init["candidate"] = candidate;
-  init["sdpMid"] = mline < mids_.size() ? mids_[mline] : std::to_string(mline);
-  init["sdpMLineIndex"] = mline;
-  events_.candidate(writeJson(init));
+  events_.candidate(webrtcbin::candidateInit(mline, candidate, mids_));
 }
 
 void WebrtcbinPeer::addRemoteCandidate(const std::string& candidateInit) {
-  auto parsed = readFirstJson(candidateInit);
-  if (!parsed.ok()) return;
-  std::string cand;
-  std::int64_t mline = 0;
-  (void)readString(*parsed, "candidate", cand);
-  (void)readInt64(*parsed, "sdpMLineIndex", mline);
-  // webrtcbin takes anything without the prefix as the end of the candidates.
-  if (cand.rfind("candidate:", 0) != 0 && cand.rfind("a=candidate:", 0) != 0) return;
-  if (mline < 0 || mline > 64) mline = 0;
+  auto cand = webrtcbin::readCandidateInit(candidateInit);
+  if (!cand) return;
   if (webrtc_ == nullptr || !remoteSet_) {
     if (pendingCandidates_.size() < 256)
-      pendingCandidates_.emplace_back(static_cast<guint>(mline), cand);
+      pendingCandidates_.emplace_back(cand->mline, std::move(cand->candidate));
     return;
   }
-  g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(mline), cand.c_str());
+  g_signal_emit_by_name(webrtc_, "add-ice-candidate", cand->mline, cand->candidate.c_str());
   lastCandidate_ = Clock::now();
 }
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/http.h"
+
 namespace belvane {
 namespace {
 
@@ -327,36 +329,8 @@ std::string responseHead(const WebResponse& res, Persistence persistence) {
 }
 
 std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 301:
-      return "Moved Permanently";
-    case 303:
-      return "See Other";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 417:
-      return "Expectation Failed";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Unknown";
-  }
+  const std::string_view standard = httpReasonPhrase(status);
+  return standard.empty() ? "Unknown" : standard;
 }
 
 }  // namespace belvane

@@ -117,23 +117,15 @@ class Program {
 class AppTest : public ::testing::Test {
  protected:
   AppTest() {
-    std::string tmpl = (fs::temp_directory_path() / "belvane-app-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    tmp_ = tmpl;
     fs::create_directories(tmp_ + "/home");
     home_.emplace("HOME", tmp_ + "/home");
     xdg_.emplace("XDG_CONFIG_HOME", std::nullopt);
   }
-  ~AppTest() override {
-    xdg_.reset();
-    home_.reset();
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
 
   std::string listenAddress() { return "127.0.0.1:" + std::to_string(freePort()); }
 
-  std::string tmp_;
+  testsupport::TempDir dir_{"belvane-app"};
+  const std::string tmp_ = dir_.path();
   std::optional<EnvGuard> home_;
   std::optional<EnvGuard> xdg_;
 };

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "support/env.h"
+#include "support/log_lines.h"
 
 namespace belvane {
 namespace {
@@ -22,26 +23,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testsupport::EnvGuard;
-
-// Collects log lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogLines;
 
 // A coordinator that runs until its scope is cancelled, then takes as long as the test says.
 class FakeBridge : public Bridge {
@@ -110,7 +92,7 @@ Started startFakes(std::function<void(FakeBridge&, FakeWeb&)> tune = nullptr) {
 }
 
 TEST(Running, StartLogsTheStartLineAndRunsTheCoordinatorUntilStop) {
-  LogCapture log;
+  LogLines log;
   auto s = startFakes();
   EXPECT_EQ(s.r->dir, "/data/dir");
   EXPECT_THAT(log.lines(), ElementsAre("Belvane 1.0.1: settings at http://127.0.0.1:40123"));
@@ -148,7 +130,7 @@ TEST(Running, ConcurrentStopsWaitForTheFirstToFinish) {
 }
 
 TEST(Running, SlowCoordinatorIsLoggedOnceAndTheServerStillShutsDown) {
-  LogCapture log;
+  LogLines log;
   auto s = startFakes([](FakeBridge& b, FakeWeb&) { b.lingerAfterCancel = seconds(60); });
   s.r->Stop(milliseconds(200));
   EXPECT_FALSE(s.r->done.closed());
@@ -161,7 +143,7 @@ TEST(Running, SlowCoordinatorIsLoggedOnceAndTheServerStillShutsDown) {
 }
 
 TEST(Running, ServeFailureIsLoggedAndTheBridgeKeepsRunning) {
-  LogCapture log;
+  LogLines log;
   auto s = startFakes([](FakeBridge&, FakeWeb& w) { w.failServe = true; });
   ASSERT_TRUE(s.r->served.waitFor(seconds(5)));
   EXPECT_THAT(log.lines(), ::testing::Contains("accept tcp 127.0.0.1:1: too many open files"));

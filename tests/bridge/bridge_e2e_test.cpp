@@ -8,7 +8,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/bridge_fakes.h"
-#include "church/church_stand_in.h"
+#include "support/church_stand_in.h"
 #include "support/files.h"
 #include "support/wait.h"
 
@@ -16,11 +16,11 @@ namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChurchStandIn;
 using testing::EventLog;
 using testing::FakeMedia;
 using testing::FakePublisher;
 using testing::TempStore;
+using testsupport::ChurchStandIn;
 using testsupport::readText;
 using testsupport::waitUntil;
 

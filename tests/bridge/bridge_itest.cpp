@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "bridge/bridge.h"
-#include "church/church_stand_in.h"
 #include "core/sys.h"
 #include "core/url.h"
+#include "support/church_stand_in.h"
 #include "support/files.h"
 #include "support/netns.h"
 #include "support/wait.h"
@@ -20,7 +20,7 @@ namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChurchStandIn;
+using testsupport::ChurchStandIn;
 using testsupport::NetNamespace;
 using testsupport::readText;
 using testsupport::waitUntil;
@@ -57,10 +57,8 @@ class BridgeInNamespace : public ::testing::Test {
                     })
                     .ok());
     // The stand-in takes the token, key and secret from the settings file, as in the demo.
-    service = ns->run([&] {
-      return std::make_unique<ChurchStandIn>(
-          std::vector<std::string>{"--comms", store->path(), "--feed", "2:Pulpit:room-pulpit"});
-    });
+    service =
+        ChurchStandIn::Inside(*ns, {"--comms", store->path(), "--feed", "2:Pulpit:room-pulpit"});
     ASSERT_TRUE(service->ok()) << service->error();
     ASSERT_TRUE(store->Update([&](Config& c) { c.Quoril = service->base(); }).ok());
   }
@@ -75,7 +73,7 @@ class BridgeInNamespace : public ::testing::Test {
 
   Result<Json> control(const std::string& method, const std::string& path,
                        const std::string& body = "") {
-    return ns->run([&] { return service->control(method, path, body); });
+    return service->control(method, path, body);
   }
   Json heartbeats() {
     auto seen = control("GET", "/control/requests?kind=heartbeat");

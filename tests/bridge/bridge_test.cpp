@@ -475,25 +475,15 @@ TEST_F(BridgeTest, WithNoInputChosenTheLastProbeStaysAndNoChannelsAreSent) {
 
 TEST_F(BridgeTest, NudgesDuringOneHeartbeatCauseExactlyOneMore) {
   // Shared with the handler: a later heartbeat can still reach it while the fixture tears down.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<testsupport::Gate>();
   service.on("heartbeat", [gate](const SeenRequest&) {
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait_for(lock, 10s, [&] { return gate->release; });
+    gate->waitOpen();
     return Answer{200, "{}"};
   });
   start();
   ASSERT_TRUE(service.waitFor("heartbeat", 1));
   for (int i = 0; i < 50; ++i) bridge->Nudge();  // never blocks, however many
-  {
-    std::lock_guard lock(gate->mu);
-    gate->release = true;
-  }
-  gate->cv.notify_all();
+  gate->open();
   ASSERT_TRUE(service.waitFor("heartbeat", 2));
   ASSERT_TRUE(publisher->waitForCalls(2));
   std::this_thread::sleep_for(300ms);
@@ -513,35 +503,58 @@ TEST_F(BridgeTest, ANudgeDuringTheFirstWaitGivesASecondHeartbeatRightAfter) {
 }
 
 TEST_F(BridgeTest, TheTickerStartsBeforeTheFirstWait) {
-  // Ticks fall at 400 ms, 800 ms ...; the one at 400 ms waits for the first heartbeat at 600 ms,
-  // so a second heartbeat follows at once instead of at 1000 ms.
-  firstHeartbeat = 600ms;
-  period = 400ms;
-  std::vector<Clock::time_point> at;
-  std::mutex mu;
-  service.on("heartbeat", [&](const SeenRequest&) {
-    std::lock_guard lock(mu);
-    at.push_back(Clock::now());
+  // Ticks fall at 600 ms, 1200 ms ...; the one at 600 ms waits for the first heartbeat at 900 ms,
+  // so a second heartbeat follows at once instead of at 1500 ms, and the third keeps to the tick
+  // at 1200 ms. The test marks the moment halfway between those ticks (1050 ms) among the
+  // heartbeats: the second must come before it, the third after it.
+  firstHeartbeat = 900ms;
+  period = 600ms;
+  struct Seen {
+    std::mutex mu;
+    int count = 0;
+    Clock::time_point first{};
+  };
+  auto seen = std::make_shared<Seen>();
+  service.on("heartbeat", [this, seen](const SeenRequest&) {
+    std::lock_guard lock(seen->mu);
+    if (++seen->count == 1) seen->first = Clock::now();
+    events.add("heartbeat-" + std::to_string(seen->count));
     return Answer{200, "{}"};
   });
-  auto started = Clock::now();
+  const auto started = Clock::now();
   start();
+  std::this_thread::sleep_until(started + 1050ms);
+  events.add("between-ticks");
   ASSERT_TRUE(service.waitFor("heartbeat", 3));
   stop();
-  std::lock_guard lock(mu);
-  EXPECT_GE(at[0] - started, 550ms);
-  EXPECT_LT(at[1] - at[0], 200ms);
-  EXPECT_GE(at[2] - at[0], 100ms);  // the tick at 800 ms
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_GE(seen->first - started, 850ms);
+  }
+  const int first = events.index("heartbeat-1");
+  const int second = events.index("heartbeat-2");
+  const int between = events.index("between-ticks");
+  const int third = events.index("heartbeat-3");
+  ASSERT_GE(first, 0);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, between);
+  EXPECT_LT(between, third);
 }
 
 TEST_F(BridgeTest, CancellingDuringTheFirstWaitEndsWithoutAHeartbeat) {
-  firstHeartbeat = 10s;
-  auto started = Clock::now();
+  firstHeartbeat = 2s;
+  const auto started = Clock::now();
+  // The moment the first wait would end, in the same sequence as the run's own events.
+  std::jthread due([&] {
+    std::this_thread::sleep_until(started + firstHeartbeat);
+    events.add("first-wait-due");
+  });
   start();
   ASSERT_TRUE(events.waitFor("supervisor-start"));
   root.cancel();
   runner.join();
-  EXPECT_LT(Clock::now() - started, 5s);
+  due.join();
+  EXPECT_LT(events.index("run-returned"), events.index("first-wait-due"));
   EXPECT_EQ(service.count("heartbeat"), 0u);
   EXPECT_TRUE(publisher->calls().empty());
   EXPECT_EQ(probes(), 0u);

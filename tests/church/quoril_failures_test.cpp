@@ -21,31 +21,13 @@
 #include "core/process.h"
 #include "support/netns.h"
 #include "support/tls.h"
+#include "support/wait.h"
 
 namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::NetNamespace;
-
-// Holds stalled handlers until the test ends (30 s at most, so nothing waits forever).
-class Gate {
- public:
-  void waitOpen() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // A port on which nothing listens: bound, read and closed again.
 int closedPort() {
@@ -134,7 +116,7 @@ class QuorilFailureTest : public ::testing::Test {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
-  Gate gate_;
+  testsupport::Gate gate_;
   std::unique_ptr<httplib::SSLServer> tls_;
   std::thread tlsThread_;
   int tlsPort_ = 0;

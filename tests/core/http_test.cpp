@@ -20,6 +20,7 @@
 #include "core/process.h"
 #include "core/url.h"
 #include "support/tls.h"
+#include "support/wait.h"
 
 namespace belvane {
 namespace {
@@ -31,25 +32,6 @@ const char kGzipBody[] =
     "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\x4b\x4d\x4d\x29\x56\xb2\x8a\x8e\xd5\x51"
     "\xca\xcb\x2f\x49\x55\xb2\x52\x2a\x4e\xcd\x2b\x51\x48\xce\xcf\x2d\x28\x4a\x2d\x2e\x4e\x4d\x51"
     "\xaa\x05\x00\x64\xac\xd8\x8a\x25\x00\x00\x00";
-
-// Holds stalled handlers until the test ends (or 30 s at most, so nothing waits forever).
-class Gate {
- public:
-  void waitOpen() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Echoes what arrived in response headers, so tests can see what each hop sent.
 void echo(const httplib::Request& req, httplib::Response& res) {
@@ -101,6 +83,7 @@ class HttpClientTest : public ::testing::Test {
     auto stall = [this](const httplib::Request&, httplib::Response& res) {
       ++stalls_;
       gate_.waitOpen();
+      ++stallsEnded_;
       res.set_content("late", "text/plain");
     };
     server_.Get("/stall", stall);
@@ -172,8 +155,11 @@ class HttpClientTest : public ::testing::Test {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
-  Gate gate_;
+  testsupport::Gate gate_;
   std::atomic<int> stalls_{0};
+  // Stalls let go, by the test opening the gate or by the gate's own 30 s: a client that
+  // returns while this is still 0 gave up before the server did.
+  std::atomic<int> stallsEnded_{0};
   std::atomic<int> counted_{0};
 };
 
@@ -349,7 +335,7 @@ TEST_F(HttpClientTest, TimeLimitEndsAStalledExchange) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "no answer from " + server() + " within 300 milliseconds.");
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 5s);  // the server would stall for 30 s
+  EXPECT_EQ(stallsEnded_, 0) << "the client waited for the server's stall to end";
 }
 
 TEST_F(HttpClientTest, TimeLimitCoversTheBody) {
@@ -380,14 +366,13 @@ TEST_F(HttpClientTest, CancellingTheScopeEndsTheExchange) {
   });
   HttpRequest req;
   req.url = url("/stall");
-  auto start = Clock::now();
   auto r = httpDo(scope, req, {});
-  auto took = Clock::now() - start;
+  const int stallsEndedFirst = stallsEnded_;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "the request to " + server() + " was stopped before it was answered.");
   EXPECT_EQ(stalls_, 1);
-  EXPECT_LT(took, 5s);
+  EXPECT_EQ(stallsEndedFirst, 0) << "the client waited for the server's stall to end";
 }
 
 TEST_F(HttpClientTest, EndedScopesGiveTheirOwnReason) {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/procs.h"
+
 namespace belvane::testing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -220,29 +222,7 @@ class StandinOnPath {
 
   // Processes still alive (zombies included) that were started with this object's tag.
   std::vector<pid_t> taggedProcesses() const {
-    std::vector<pid_t> pids;
-    const std::string needle = "BELVANE_STANDIN_TAG=" + tag_;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return pids;
-    while (dirent* e = ::readdir(proc)) {
-      char* end = nullptr;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-      std::ifstream env("/proc/" + std::string(e->d_name) + "/environ", std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-      std::size_t at = 0;
-      while (at < text.size()) {
-        std::size_t nul = text.find('\0', at);
-        if (nul == std::string::npos) nul = text.size();
-        if (text.compare(at, nul - at, needle) == 0) {
-          pids.push_back(static_cast<pid_t>(pid));
-          break;
-        }
-        at = nul + 1;
-      }
-    }
-    ::closedir(proc);
-    return pids;
+    return testsupport::pidsWithEnv("BELVANE_STANDIN_TAG=" + tag_);
   }
 
  private:

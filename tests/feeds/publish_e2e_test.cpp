@@ -9,8 +9,12 @@
 
 #include "core/log.h"
 #include "feeds/audio_testutil.h"
+#include "feeds/feed_plan.h"
 #include "feeds/publisher.h"
 #include "rtc/rtc_rig.h"
+#include "rtc/server_suite.h"
+#include "support/env.h"
+#include "support/log_lines.h"
 
 namespace belvane {
 namespace {
@@ -18,75 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using rig::MediaServer;
 using rig::Subscribe;
+using testing::feedPlan;
+using testsupport::LogLines;
 
-class LogLines {
- public:
-  LogLines() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { setLogSink(nullptr); }
-  std::vector<std::string> matching(const std::string& text) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-FeedPlan feed(const std::string& room, const std::string& label, std::int64_t channel,
-              const std::string& token) {
-  FeedPlan p;
-  p.FeedID = "feed-" + room;
-  p.Room = room;
-  p.Label = label;
-  p.DanteChannel = channel;
-  p.Token = token;
-  return p;
-}
-
-class PublishE2E : public ::testing::Test {
+class PublishE2E : public rig::ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto m = MediaServer::Start();
-    ASSERT_TRUE(m.ok()) << m.error().message();
-    server_ = std::move(*m).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    inside_.emplace(server_->ns().enter());
-    path_.emplace(server_->binDir());
+    rig::ServerSuite::SetUp();
+    if (HasFatalFailure()) return;
     PublisherSources src;
     src.ServerURL = [] { return std::string("ws://127.0.0.1:7880"); };
     src.Device = [] { return std::string("Dante Virtual Soundcard"); };
@@ -98,8 +41,7 @@ class PublishE2E : public ::testing::Test {
       publisher_->Wait();
       publisher_.reset();
     }
-    path_.reset();
-    inside_.reset();
+    rig::ServerSuite::TearDown();
   }
 
   std::optional<FeedStatus> row(const std::string& room) {
@@ -133,18 +75,14 @@ class PublishE2E : public ::testing::Test {
     return (*p)["tracks"][0];
   }
 
-  static MediaServer* server_;
-  std::optional<testsupport::NetNamespace::Inside> inside_;
-  std::optional<rig::PathFirst> path_;
   std::unique_ptr<FeedPublisher> publisher_;
   Scope root_ = Scope::background().child();
 };
-MediaServer* PublishE2E::server_ = nullptr;
 
 TEST_F(PublishE2E, PlannedChannelIsHeardAsTheLabelsMicrophoneTrackAndLeavesWhenDropped) {
   // A token that leaves canSubscribe out: the harder of the two kinds the service may issue.
-  publisher_->Apply(root_,
-                    {feed("R", "Pulpit", 3, server_->token("bridge", "R", Subscribe::Omitted))});
+  publisher_->Apply(
+      root_, {feedPlan("R", "Pulpit", 3, server_->token("bridge", "R", Subscribe::Omitted))});
   auto r = waitRow("R", 10s, live);
   ASSERT_TRUE(r && r->Live) << (r ? r->Error : "no row");
   EXPECT_EQ(r->Label, "Pulpit");
@@ -190,9 +128,9 @@ TEST_F(PublishE2E, PlannedChannelIsHeardAsTheLabelsMicrophoneTrackAndLeavesWhenD
 
 TEST_F(PublishE2E, CaptureEndShowsEofAndTheFeedIsLiveAgainAboutFiveSecondsLater) {
   // The stand-in's source ends after 3 s: ffmpeg closes its output without an error message.
-  ScopedEnv ends("BELVANE_STANDIN_SECONDS", "3");
+  testsupport::EnvGuard ends("BELVANE_STANDIN_SECONDS", "3");
   LogLines log;
-  publisher_->Apply(root_, {feed("E", "Lectern", 2, server_->token("bridge", "E"))});
+  publisher_->Apply(root_, {feedPlan("E", "Lectern", 2, server_->token("bridge", "E"))});
   ASSERT_TRUE(waitRow("E", 10s, live));
   auto failed = waitRow("E", 10s, [](const FeedStatus& r) { return !r.Live && !r.Error.empty(); });
   ASSERT_TRUE(failed);
@@ -215,7 +153,7 @@ TEST_F(PublishE2E, AStalledInputLeavesLiveWithTheWatchdogsSentenceAndTheRetryCap
   standin.set("BELVANE_STANDIN_STALL_AFTER", "4");
   standin.set("BELVANE_STANDIN_ARGV", standin.argvFile());
   LogLines log;
-  publisher_->Apply(root_, {feed("W", "Pulpit", 3, server_->token("bridge", "W"))});
+  publisher_->Apply(root_, {feedPlan("W", "Pulpit", 3, server_->token("bridge", "W"))});
   ASSERT_TRUE(waitRow("W", 15s, live)) << "never live";
   const auto liveAt = Clock::now();
   EXPECT_EQ(listedTrack("W", "bridge").value("name", ""), "Pulpit");
@@ -257,12 +195,12 @@ TEST_F(PublishE2E, AStalledInputLeavesLiveWithTheWatchdogsSentenceAndTheRetryCap
 }
 
 TEST_F(PublishE2E, ANewTokenIsUsedOnlyAtTheNextAttempt) {
-  ScopedEnv ends("BELVANE_STANDIN_SECONDS", "6");
-  publisher_->Apply(root_, {feed("T", "Pulpit", 3, server_->token("first", "T"))});
+  testsupport::EnvGuard ends("BELVANE_STANDIN_SECONDS", "6");
+  publisher_->Apply(root_, {feedPlan("T", "Pulpit", 3, server_->token("first", "T"))});
   ASSERT_TRUE(waitRow("T", 10s, live));
   EXPECT_EQ(listedTrack("T", "first").value("name", ""), "Pulpit");
   // The church service hands out a fresh token (here for another identity, to tell them apart).
-  publisher_->Apply(root_, {feed("T", "Renamed", 5, server_->token("second", "T"))});
+  publisher_->Apply(root_, {feedPlan("T", "Renamed", 5, server_->token("second", "T"))});
   std::this_thread::sleep_for(1s);
   auto ps = server_->participants("T");
   ASSERT_TRUE(ps.ok());
@@ -278,7 +216,7 @@ TEST_F(PublishE2E, ARefusedTokenShowsTheServersReasonWithoutTheTokenAndIsRetried
   LogLines log;
   const std::string bad =
       rig::roomToken(MediaServer::kKey, "somebody-elses-secret-0123456789", "bridge", "B");
-  publisher_->Apply(root_, {feed("B", "Pulpit", 3, bad)});
+  publisher_->Apply(root_, {feedPlan("B", "Pulpit", 3, bad)});
   auto r = waitRow("B", 5s, [](const FeedStatus& s) { return !s.Error.empty(); });
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->Live);
@@ -296,7 +234,7 @@ TEST_F(PublishE2E, ARefusedTokenShowsTheServersReasonWithoutTheTokenAndIsRetried
   for (const auto& l : lines)
     EXPECT_EQ(l.find(bad.substr(bad.rfind('.') + 1)), std::string::npos) << l;
   // A good token takes at the next attempt.
-  publisher_->Apply(root_, {feed("B", "Pulpit", 3, server_->token("bridge", "B"))});
+  publisher_->Apply(root_, {feedPlan("B", "Pulpit", 3, server_->token("bridge", "B"))});
   ASSERT_TRUE(waitRow("B", 8s, live));
 }
 
@@ -308,11 +246,11 @@ TEST_F(PublishE2E, HostilePlanValuesNeverBringTheBridgeDown) {
   int i = 0;
   for (auto c : channels) {
     std::string room = "h" + std::to_string(i++);
-    plans.push_back(feed(room, "L" + room, c, server_->token("bridge", room)));
+    plans.push_back(feedPlan(room, "L" + room, c, server_->token("bridge", room)));
   }
-  plans.push_back(feed("", "Nameless", 3, server_->token("bridge", "")));
+  plans.push_back(feedPlan("", "Nameless", 3, server_->token("bridge", "")));
   const std::string huge(100 * 1024, 'x');
-  plans.push_back(feed("big", huge, 3, server_->token("bridge", "big")));
+  plans.push_back(feedPlan("big", huge, 3, server_->token("bridge", "big")));
   publisher_->Apply(root_, plans);
   // ffmpeg reports the channels the device lacks; the room-less token is refused by the server.
   // (The lowest 64-bit channel is left out here: ffmpeg's own number parsing wraps its
@@ -332,7 +270,7 @@ TEST_F(PublishE2E, HostilePlanValuesNeverBringTheBridgeDown) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->Label.size(), huge.size());
   // Everything still works: a sane feed next to them goes live.
-  plans.push_back(feed("ok", "Pulpit", 3, server_->token("bridge", "ok")));
+  plans.push_back(feedPlan("ok", "Pulpit", 3, server_->token("bridge", "ok")));
   publisher_->Apply(root_, plans);
   ASSERT_TRUE(waitRow("ok", 10s, live));
   EXPECT_EQ(publisher_->Status().size(), plans.size());
@@ -344,7 +282,7 @@ TEST_F(PublishE2E, ManyPlanChangesLeakNothing) {
   auto cycle = [&](int n) {
     for (int i = 0; i < n; ++i) {
       if (i % 2 == 0) {
-        publisher_->Apply(root_, {feed("P", "Pulpit", 3, token)});
+        publisher_->Apply(root_, {feedPlan("P", "Pulpit", 3, token)});
         // Some changes catch the feed live, others halfway through its join.
         if (i % 4 == 0) waitRow("P", 10s, live);
       } else {

@@ -11,11 +11,15 @@
 #include <thread>
 
 #include "core/log.h"
+#include "feeds/feed_plan.h"
+#include "support/log_lines.h"
 
 namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::feedPlan;
+using testsupport::LogLines;
 
 // Everything the scripted client and capture saw, and what they are told to do.
 struct Script {
@@ -158,41 +162,6 @@ CaptureFn fakeCapture(Script& s) {
   };
 }
 
-class LogLines {
- public:
-  LogLines() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { setLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int count(const std::string& text) {
-    int n = 0;
-    for (const auto& l : lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-FeedPlan plan(const std::string& room, const std::string& label, std::int64_t channel,
-              const std::string& token) {
-  FeedPlan p;
-  p.FeedID = "feed-" + room;
-  p.Room = room;
-  p.Label = label;
-  p.DanteChannel = channel;
-  p.Token = token;
-  return p;
-}
-
 class PublisherTest : public ::testing::Test {
  protected:
   std::unique_ptr<FeedPublisher> make(Clock::duration retry = 50ms, WatchdogLimits watchdog = {}) {
@@ -240,8 +209,8 @@ class PublisherTest : public ::testing::Test {
 
 TEST_F(PublisherTest, PublishesEachPlannedRoomOnceWithTheLaterEntryWinning) {
   auto p = make();
-  p->Apply(root_,
-           {plan("R", "first", 1, "t1"), plan("S", "Side", 2, "s1"), plan("R", "Pulpit", 3, "t2")});
+  p->Apply(root_, {feedPlan("R", "first", 1, "t1"), feedPlan("S", "Side", 2, "s1"),
+                   feedPlan("R", "Pulpit", 3, "t2")});
   ASSERT_TRUE(waitRow(*p, "R", isLive));
   ASSERT_TRUE(waitRow(*p, "S", isLive));
   ASSERT_TRUE(s_.waitFor([&] { return s_.writes > 10; }));
@@ -266,10 +235,10 @@ TEST_F(PublisherTest, PublishesEachPlannedRoomOnceWithTheLaterEntryWinning) {
 
 TEST_F(PublisherTest, ReapplyingChangesOnlyTheTokenWhichTheNextAttemptUses) {
   auto p = make();
-  p->Apply(root_, {plan("R", "Pulpit", 3, "old")});
+  p->Apply(root_, {feedPlan("R", "Pulpit", 3, "old")});
   ASSERT_TRUE(waitRow(*p, "R", isLive));
-  p->Apply(root_, {plan("R", "Renamed", 7, "new")});
-  p->Apply(root_, {plan("R", "Renamed", 7, "new")});
+  p->Apply(root_, {feedPlan("R", "Renamed", 7, "new")});
+  p->Apply(root_, {feedPlan("R", "Renamed", 7, "new")});
   std::this_thread::sleep_for(100ms);
   {
     std::lock_guard lock(s_.mu);
@@ -297,7 +266,7 @@ TEST_F(PublisherTest, CaptureEndFailsTheRowWithItsTextAndTheFeedComesBackAfterTh
     std::lock_guard lock(s_.mu);
     s_.captureEndsAfter = 5;
   }
-  p->Apply(root_, {plan("R", "Pulpit", 3, "t")});
+  p->Apply(root_, {feedPlan("R", "Pulpit", 3, "t")});
   auto failed = waitRow(*p, "R", [](const FeedStatus& r) { return !r.Live && r.Error == "EOF"; });
   ASSERT_TRUE(failed) << "row never showed EOF";
   auto at = Clock::now();
@@ -319,7 +288,7 @@ TEST_F(PublisherTest, AStalledCaptureLeavesLiveWithTheWatchdogsSentenceAndIsRetr
     s_.captureStallsAfter = 5;
     s_.blockLeave = true;  // leaving can take a while; the row must not wait for it
   }
-  p->Apply(root_, {plan("R", "Pulpit", 3, "t")});
+  p->Apply(root_, {feedPlan("R", "Pulpit", 3, "t")});
   ASSERT_TRUE(waitRow(*p, "R", isLive)) << "never live";
   const std::string want = "No sound has come from \"Dante Virtual Soundcard\" for 0.3 seconds.";
   auto failed = waitRow(*p, "R", [&](const FeedStatus& r) { return !r.Live && r.Error == want; });
@@ -358,7 +327,7 @@ TEST_F(PublisherTest, AFeedStoppedWhileItsInputIsQuietEndsSilentlyWithoutWaiting
     std::lock_guard lock(s_.mu);
     s_.captureStallsAfter = 3;
   }
-  p->Apply(root_, {plan("R", "Pulpit", 3, "t")});
+  p->Apply(root_, {feedPlan("R", "Pulpit", 3, "t")});
   ASSERT_TRUE(waitRow(*p, "R", isLive));
   ASSERT_TRUE(s_.waitFor([&] { return s_.writes >= 3; }));
   p->Apply(root_, {});
@@ -371,7 +340,7 @@ TEST_F(PublisherTest, AFeedStoppedWhileItsInputIsQuietEndsSilentlyWithoutWaiting
 TEST_F(PublisherTest, WithoutAnInputEveryAttemptFailsAtOnceWithoutJoining) {
   setDevice("");
   auto p = make(50ms);
-  p->Apply(root_, {plan("R", "Pulpit", 3, "t")});
+  p->Apply(root_, {feedPlan("R", "Pulpit", 3, "t")});
   auto row = waitRow(*p, "R", [](const FeedStatus& r) { return !r.Error.empty(); });
   ASSERT_TRUE(row);
   EXPECT_FALSE(row->Live);
@@ -423,7 +392,7 @@ TEST_F(PublisherTest, ClientFailuresAreRecordedAndTheRoomIsLeftOnEveryWayOut) {
       c.arrange(s);
     }
     auto p = make(50ms);
-    p->Apply(root_, {plan("R", "L", 1, "t")});
+    p->Apply(root_, {feedPlan("R", "L", 1, "t")});
     auto row = waitRow(*p, "R", [&](const FeedStatus& r) { return r.Error == c.expect; });
     ASSERT_TRUE(row && row->Error == c.expect);
     EXPECT_FALSE(row->Live);
@@ -441,7 +410,7 @@ TEST_F(PublisherTest, ClientFailuresAreRecordedAndTheRoomIsLeftOnEveryWayOut) {
 
 TEST_F(PublisherTest, EmptyPlanRemovesRowsAtOnceAndWaitReturnsOnceRoomsAreLeft) {
   auto p = make();
-  p->Apply(root_, {plan("R", "Pulpit", 3, "t"), plan("S", "Side", 4, "u")});
+  p->Apply(root_, {feedPlan("R", "Pulpit", 3, "t"), feedPlan("S", "Side", 4, "u")});
   ASSERT_TRUE(waitRow(*p, "R", isLive));
   ASSERT_TRUE(waitRow(*p, "S", isLive));
   auto before = log_.lines().size();
@@ -460,7 +429,7 @@ TEST_F(PublisherTest, AFeedRemovedWhileFailingIsNotLoggedOrRecordedAgain) {
     std::lock_guard lock(s_.mu);
     s_.joinError = Error("refused");
   }
-  p->Apply(root_, {plan("R", "Pulpit", 3, "t")});
+  p->Apply(root_, {feedPlan("R", "Pulpit", 3, "t")});
   ASSERT_TRUE(s_.waitFor([&] { return s_.joins.size() >= 2; }));
   // Hold the next attempt inside the client, then drop the feed while it is there.
   {
@@ -479,7 +448,7 @@ TEST_F(PublisherTest, AFeedRemovedWhileFailingIsNotLoggedOrRecordedAgain) {
 TEST_F(PublisherTest, CancellingTheApplyScopeStopsTasksSilently) {
   auto p = make();
   auto scope = Scope::background().child();
-  p->Apply(scope, {plan("R", "Pulpit", 3, "t")});
+  p->Apply(scope, {feedPlan("R", "Pulpit", 3, "t")});
   ASSERT_TRUE(waitRow(*p, "R", isLive));
   auto before = log_.lines().size();
   scope.cancel();
@@ -495,14 +464,14 @@ TEST_F(PublisherTest, TheLockIsNotHeldDuringAnAttempt) {
     std::lock_guard lock(s_.mu);
     s_.blockJoin = true;
   }
-  p->Apply(root_, {plan("R", "Pulpit", 3, "t")});
+  p->Apply(root_, {feedPlan("R", "Pulpit", 3, "t")});
   ASSERT_TRUE(s_.waitFor([&] { return !s_.joins.empty(); }));
   // The task sits in the client: the publisher still answers, and takes new plans.
   auto rows = p->Status();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].Live);
   EXPECT_TRUE(rows[0].Error.empty());
-  p->Apply(root_, {plan("R", "Pulpit", 3, "t2"), plan("S", "Side", 1, "u")});
+  p->Apply(root_, {feedPlan("R", "Pulpit", 3, "t2"), feedPlan("S", "Side", 1, "u")});
   EXPECT_EQ(p->Status().size(), 2u);
   {
     std::lock_guard lock(s_.mu);
@@ -525,8 +494,8 @@ TEST_F(PublisherTest, HostilePlanValuesReachTheCaptureUnchanged) {
                                    std::numeric_limits<std::int64_t>::max()};
   std::vector<FeedPlan> plans;
   int i = 0;
-  for (auto c : channels) plans.push_back(plan("room" + std::to_string(i++), "L", c, "t"));
-  plans.push_back(plan("", std::string(100 * 1024, 'x'), 3, "t"));
+  for (auto c : channels) plans.push_back(feedPlan("room" + std::to_string(i++), "L", c, "t"));
+  plans.push_back(feedPlan("", std::string(100 * 1024, 'x'), 3, "t"));
   auto p = make();
   p->Apply(root_, plans);
   ASSERT_TRUE(s_.waitFor([&] { return s_.channels.size() >= 5; }));
@@ -541,7 +510,7 @@ TEST_F(PublisherTest, HostilePlanValuesReachTheCaptureUnchanged) {
 TEST_F(PublisherTest, DestroyingThePublisherStopsItsTasks) {
   {
     auto p = make();
-    p->Apply(root_, {plan("R", "Pulpit", 3, "t")});
+    p->Apply(root_, {feedPlan("R", "Pulpit", 3, "t")});
     ASSERT_TRUE(waitRow(*p, "R", isLive));
   }
   std::lock_guard lock(s_.mu);

@@ -21,6 +21,8 @@
 #include "feeds/audio.h"
 #include "feeds/audio_testutil.h"
 #include "feeds/sound_server.h"
+#include "support/env.h"
+#include "support/files.h"
 #include "support/pipewire_rig.h"
 
 namespace belvane {
@@ -401,9 +403,7 @@ class FakeServer {
         ::listen(listener_.get(), 8) != 0) {
       std::abort();
     }
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    if (old) old_ = old;
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    runtimeDir_.emplace("XDG_RUNTIME_DIR", dir_);
     thread_ = std::thread([this] {
       while (true) {
         int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -419,11 +419,7 @@ class FakeServer {
   ~FakeServer() {
     ::shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
-    if (old_) {
-      ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
+    runtimeDir_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -431,18 +427,15 @@ class FakeServer {
  private:
   Behaviour behaviour_;
   std::string dir_;
-  std::optional<std::string> old_;
+  std::optional<testsupport::EnvGuard> runtimeDir_;
   UniqueFd listener_;
   std::vector<UniqueFd> held_;
   std::thread thread_;
 };
 
 TEST(SoundServerAbsent, NoServerIsAnEmptyListAndAClearErrorForTheStoredInput) {
-  char tmpl[] = "/tmp/belvane-noserver-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  const std::optional<std::string> oldDir = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  testsupport::TempDir dir("belvane-noserver");
+  testsupport::EnvGuard runtimeDir("XDG_RUNTIME_DIR", dir.path());
   EXPECT_TRUE(soundserver::inputs(Scope::background()).empty());
   const std::string want =
       "The audio input \"nobody-home\" can't be used because the computer's sound server "
@@ -454,14 +447,8 @@ TEST(SoundServerAbsent, NoServerIsAnEmptyListAndAClearErrorForTheStoredInput) {
                    [](const OpusPacket&) { return Result<void>(); });
   EXPECT_EQ(errorText(r), want);
   // Nothing was started in its place.
-  EXPECT_TRUE(PipeWireRig::processesWith(dir).empty());
-  EXPECT_FALSE(std::filesystem::exists(dir + "/pulse/native"));
-  if (oldDir) {
-    ::setenv("XDG_RUNTIME_DIR", oldDir->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_RUNTIME_DIR");
-  }
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(PipeWireRig::processesWith(dir.path()).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "pulse/native"));
 }
 
 TEST(SoundServerAbsent, AServerThatHangsUpOrNeverAnswers) {

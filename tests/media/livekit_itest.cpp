@@ -20,11 +20,11 @@ namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
-using mediatest::LogRecorder;
 using mediatest::pidsRunning;
 using mediatest::readText;
 using mediatest::SupervisorRun;
 using mediatest::waitUntil;
+using testsupport::LogLines;
 using testsupport::NetNamespace;
 
 const char* const kServer = "/usr/local/bin/livekit-server";
@@ -96,7 +96,7 @@ class LiveKitServerTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
   std::unique_ptr<MediaServer> lk_;
   std::unique_ptr<SupervisorRun> run_;
-  LogRecorder log_;
+  LogLines log_;
   std::mutex toolMu_;
   bool toolGone_ = false;
 };

@@ -18,11 +18,11 @@ namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
-using mediatest::LogRecorder;
 using mediatest::readText;
 using mediatest::SupervisorRun;
 using mediatest::waitUntil;
 using mediatest::writeFile;
+using testsupport::LogLines;
 
 // Notes each start (its pid and arguments) and a copy of the configuration it was given in the
 // configuration's directory, then does what the file "mode" there says.
@@ -144,7 +144,7 @@ class LiveKitLoopTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
   std::unique_ptr<MediaServer> lk_;
   std::unique_ptr<SupervisorRun> run_;
-  LogRecorder log_;
+  LogLines log_;
 
   std::mutex mu_;
   std::string address_;

@@ -25,6 +25,7 @@
 #include "core/scope.h"
 #include "media/livekit.h"
 #include "support/files.h"
+#include "support/log_lines.h"
 #include "support/wait.h"
 
 namespace belvane::mediatest {
@@ -62,32 +63,6 @@ inline std::vector<pid_t> pidsRunning(const std::vector<std::string>& argv) {
   }
   return out;
 }
-
-// Keeps the program's log lines while alive.
-class LogRecorder {
- public:
-  LogRecorder() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogRecorder() { setLogSink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool has(const std::string& line) const {
-    for (const auto& l : lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Runs a supervisor's loop in a thread of its own; stop() cancels and waits a bounded time.
 class SupervisorRun {

@@ -13,6 +13,7 @@
 //                 [--expect "Stage left=200,Pastor=600,Band=1000"] [--json]
 import { AudioStream, Room, RoomEvent, TrackKind, dispose } from '@livekit/rtc-node';
 import { AccessToken } from 'livekit-server-sdk';
+import { RATE, dominant } from './tones.mjs';
 
 const args = {};
 for (let i = 2; i < process.argv.length; i++) {
@@ -38,32 +39,9 @@ if (typeof args.expect === 'string') {
   }
 }
 
-const RATE = 48000;
 const WINDOW = RATE / 5; // 200 ms: 5 Hz resolution, enough to tell 200, 600 and 1000 Hz apart
 const FRESH_MS = 500; // a track with no frame for this long is not heard any more
 const SILENT_RMS = 0.02; // the tones are sines of amplitude 0.5 (RMS 0.35)
-
-// The frequency (10 Hz steps, 50..4000 Hz) with the most energy in `x`, by Goertzel.
-function dominant(x) {
-  let best = 0;
-  let bestPower = -1;
-  for (let f = 50; f <= 4000; f += 10) {
-    const c = 2 * Math.cos((2 * Math.PI * f) / RATE);
-    let s1 = 0;
-    let s2 = 0;
-    for (let i = 0; i < x.length; i++) {
-      const s0 = x[i] + c * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    const p = s1 * s1 + s2 * s2 - c * s1 * s2;
-    if (p > bestPower) {
-      bestPower = p;
-      best = f;
-    }
-  }
-  return best;
-}
 
 // One room the listener is in: the last WINDOW samples of the feed's track, in a ring.
 class Listening {

@@ -15,6 +15,7 @@
 // node subscriber.mjs --url ws://127.0.0.1:7880 --token JWT --track Pulpit --seconds 10
 //                     [--timeout 20] [--onset] [--levels]
 import { AudioStream, Room, RoomEvent, TrackKind, TrackSource, dispose } from '@livekit/rtc-node';
+import { RATE, dominant } from './tones.mjs';
 
 const args = {};
 for (let i = 2; i < process.argv.length; i++) {
@@ -37,32 +38,8 @@ const timeoutS = Number(args.timeout || 20);
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 const now = () => performance.timeOrigin + performance.now();
 
-const RATE = 48000;
 const BLOCK = RATE / 100; // 10 ms
 const WINDOW = RATE / 10; // 100 ms
-
-// The frequency (10 Hz steps, 50..4000 Hz) with the most energy in `x`, by Goertzel.
-function dominant(x) {
-  let best = 0;
-  let bestPower = -1;
-  for (let f = 50; f <= 4000; f += 10) {
-    const w = (2 * Math.PI * f) / RATE;
-    const c = 2 * Math.cos(w);
-    let s1 = 0;
-    let s2 = 0;
-    for (let i = 0; i < x.length; i++) {
-      const s0 = x[i] + c * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    const p = s1 * s1 + s2 * s2 - c * s1 * s2;
-    if (p > bestPower) {
-      bestPower = p;
-      best = f;
-    }
-  }
-  return best;
-}
 
 function rms(x, from, to) {
   let sum = 0;

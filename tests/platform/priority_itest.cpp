@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/priority.h"
+#include "support/env.h"
 #include "support/rtkit_rig.h"
 
 namespace belvane {
@@ -22,22 +23,13 @@ namespace {
 
 using testsupport::RtkitRig;
 
+// The system bus this process's D-Bus clients reach, while alive.
 class SystemBusAt {
  public:
-  explicit SystemBusAt(const std::string& address) {
-    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) old_ = old;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-  }
-  ~SystemBusAt() {
-    if (old_) {
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", old_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-  }
+  explicit SystemBusAt(const std::string& address) : bus_("DBUS_SYSTEM_BUS_ADDRESS", address) {}
 
  private:
-  std::optional<std::string> old_;
+  testsupport::EnvGuard bus_;
 };
 
 // What a fresh thread was given, as the kernel tells it afterwards.

@@ -2,10 +2,6 @@
 // the test's own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -16,6 +12,9 @@
 #include "feeds/audio.h"
 #include "rtc/room.h"
 #include "rtc/rtc_rig.h"
+#include "rtc/server_suite.h"
+#include "support/rtp_sniffer.h"
+#include "support/wait.h"
 
 namespace belvane {
 namespace {
@@ -107,39 +106,15 @@ Heard listen(const MediaServer& server, const std::string& room, const std::stri
   return h;
 }
 
-class RtcTest : public ::testing::Test {
+class RtcTest : public rig::ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto m = MediaServer::Start();
-    ASSERT_TRUE(m.ok()) << m.error().message();
-    server_ = std::move(*m).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    inside_.emplace(server_->ns().enter());
-    path_.emplace(server_->binDir());
-  }
-  void TearDown() override {
-    path_.reset();
-    inside_.reset();
-  }
-
   static Result<std::unique_ptr<rtc::Room>> join(const std::string& identity,
                                                  const std::string& room,
                                                  Subscribe subscribe = Subscribe::False) {
     return rtc::Room::Join(Scope::background(), server_->url(),
                            server_->token(identity, room, subscribe));
   }
-
-  static MediaServer* server_;
-  std::optional<testsupport::NetNamespace::Inside> inside_;
-  std::optional<rig::PathFirst> path_;
 };
-MediaServer* RtcTest::server_ = nullptr;
 
 // Both kinds of token the church service may issue: without subscribing the server leaves the
 // publishing connection primary; with it, it opens a second connection that must be answered.
@@ -340,11 +315,9 @@ TEST_F(RtcTest, RtpTimestampsAdvanceByEachSamplesDurationAt48kHz) {
   ASSERT_TRUE(
       (*r)->PublishTrack(Scope::background(), **track, {"L", rtc::TrackSource::Microphone}).ok());
 
-  // Every packet of the loopback, as it is received (each is also seen leaving).
-  UniqueFd sniff(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
-  ASSERT_TRUE(sniff.valid()) << std::strerror(errno);
-  timeval tv{0, 200000};
-  ::setsockopt(sniff.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Our packets towards the server's media ports, as the loopback delivers them.
+  testsupport::RtpSniffer sniff(server_->ns(), testsupport::RtpSniffer::Traffic::ToServer);
+  ASSERT_TRUE(sniff.ok()) << std::strerror(errno);
 
   // One real 20 ms Opus packet, sent with varying durations.
   std::vector<std::uint8_t> frame;
@@ -365,30 +338,10 @@ TEST_F(RtcTest, RtpTimestampsAdvanceByEachSamplesDurationAt48kHz) {
       }
     }
   });
-  std::vector<std::pair<std::uint16_t, std::uint32_t>> seen;  // sequence number, timestamp
-  auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline && seen.size() < 3 * durationsMs.size()) {
-    std::uint8_t buf[2048];
-    sockaddr_ll from{};
-    socklen_t len = sizeof from;
-    ssize_t n =
-        ::recvfrom(sniff.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
-    auto* ip = reinterpret_cast<const iphdr*>(buf);
-    if (n < 20 || ip->protocol != IPPROTO_UDP) continue;
-    std::size_t off = ip->ihl * 4u;
-    auto* udp = reinterpret_cast<const udphdr*>(buf + off);
-    std::uint16_t dport = ntohs(udp->dest);
-    if (dport < 50000 || dport > 50100) continue;  // towards the server's media ports
-    const std::uint8_t* rtp = buf + off + 8;
-    if (static_cast<std::size_t>(n) < off + 8 + 12 || (rtp[0] >> 6) != 2) continue;
-    if ((rtp[1] & 0x7f) != 111) continue;  // our Opus payload type; RTCP is 200-204
-    std::uint16_t seq = static_cast<std::uint16_t>(rtp[2] << 8 | rtp[3]);
-    std::uint32_t ts =
-        static_cast<std::uint32_t>(rtp[4]) << 24 | rtp[5] << 16 | rtp[6] << 8 | rtp[7];
-    seen.emplace_back(seq, ts);
-  }
+  testsupport::waitUntil([&] { return sniff.copy().size() >= 3 * durationsMs.size(); }, 5s);
   writer.join();
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> seen;  // sequence number, timestamp
+  for (const auto& p : sniff.copy()) seen.emplace_back(p.seq, p.ts);
   ASSERT_GE(seen.size(), durationsMs.size() + 1);
   // Line the packets up with the durations written: successive sequence numbers, and the first
   // packet on the wire is the first one written (nothing before it was published).

@@ -23,12 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "../support/env.h"
 #include "../support/netns.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/result.h"
 #include "core/scope.h"
+#include "media/livekit.h"
 
 namespace belvane::rig {
 
@@ -224,14 +226,14 @@ class MediaServer {
   std::string binDir() const { return dir_ + "/bin"; }
   std::string url() const { return "ws://127.0.0.1:7880"; }
 
-  // The configuration exactly as the program writes it.
+  // The configuration exactly as the program writes it, but for the log level when one is asked.
   std::string config() const {
-    return "port: 7880\nrtc:\n  tcp_port: 7881\n  port_range_start: 50000\n  port_range_end: "
-           "50100\n"
-           "  use_external_ip: false\n  node_ip: \"" +
-           ip_ + "\"\nkeys:\n  " + kKey + ": " + kSecret +
-           "\nroom:\n  empty_timeout: 300\n  departure_timeout: 20\nlogging:\n  level: " +
-           logLevel() + "\n";
+    std::string yaml = liveKitConfig(ip_, kKey, kSecret);
+    const std::string level = "  level: warn\n";
+    if (const auto at = yaml.find(level); at != std::string::npos && logLevel() != "warn") {
+      yaml.replace(at, level.size(), "  level: " + logLevel() + "\n");
+    }
+    return yaml;
   }
 
   // warn, as the program writes it; BELVANE_TEST_LIVEKIT_LOG=debug when chasing a failure.
@@ -327,15 +329,14 @@ inline const Json* findParticipant(const std::vector<Json>& ps, const std::strin
 // Puts `dir` first on PATH for this process while alive.
 class PathFirst {
  public:
-  explicit PathFirst(const std::string& dir) {
-    const char* old = std::getenv("PATH");
-    old_ = old ? old : "";
-    ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
-  }
-  ~PathFirst() { ::setenv("PATH", old_.c_str(), 1); }
+  explicit PathFirst(const std::string& dir) : path_("PATH", dir + ":" + current()) {}
 
  private:
-  std::string old_;
+  static std::string current() {
+    const char* path = std::getenv("PATH");
+    return path != nullptr ? path : "";
+  }
+  testsupport::EnvGuard path_;
 };
 
 }  // namespace belvane::rig

@@ -29,10 +29,8 @@ TEST(LanAddressChanges, TheServerMovesAndHeartbeatsReportTheNewURL) {
   auto made = ChurchRig::Create(o);
   ASSERT_TRUE(made.ok()) << made.error().message();
   ChurchRig& rig = **made;
-  ASSERT_TRUE(rig.startProgram().ok());
-  ASSERT_TRUE(waitUntil([&] { return rig.feedsLive(); }, 30s))
-      << "the feeds never went live; log:\n"
-      << rig.log();
+  auto live = rig.startProgramLive();
+  ASSERT_TRUE(live.ok()) << live.error().message();
   auto before = rig.heartbeats();
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(reportedURL(before.back()), "ws://192.168.77.2:7880");

@@ -76,14 +76,12 @@ TEST(BusyComputer, EightFeedsHoldForAListenerWhileTwoBusyProcessesLoadBothCores)
   auto made = ChurchRig::Create(o);
   ASSERT_TRUE(made.ok()) << made.error().message();
   ChurchRig& rig = **made;
-  busy::RoadSniffer sniff(rig.ns());
+  testsupport::RtpSniffer sniff(rig.ns(), testsupport::RtpSniffer::Traffic::ToAndFromServer);
   ASSERT_TRUE(sniff.ok()) << "no packet socket in the namespace";
   Desktop desktop = Desktop::Start();
   ASSERT_TRUE(desktop.rtkit);
-  ASSERT_TRUE(rig.startProgram().ok());
-  ASSERT_TRUE(waitUntil([&] { return rig.feedsLive(); }, 60s))
-      << "the feeds never went live; log:\n"
-      << rig.log();
+  auto live = rig.startProgramLive(60s);
+  ASSERT_TRUE(live.ok()) << live.error().message();
 
   busy::BusyLoops loops(2);
   ASSERT_EQ(loops.running(), 2);
@@ -107,7 +105,7 @@ TEST(BusyComputer, EightFeedsHoldForAListenerWhileTwoBusyProcessesLoadBothCores)
   // forwards at once.
   std::vector<double> held;
   double heldMedian = 1e9;
-  for (std::uint32_t ssrc : sniff.bridgeStreams()) {
+  for (std::uint32_t ssrc : sniff.streamsToServer()) {
     busy::Timeline t = busy::timeline(wire, true, ssrc);
     auto h = busy::serverHop(t, forwarded);
     std::vector<double> ms;
@@ -155,10 +153,8 @@ TEST(BusyComputer, ANewFeedIsHeardFromItsFirstPacketsWhileTwoBusyProcessesLoadBo
   ASSERT_EQ(loops.running(), 2);
   Desktop desktop = Desktop::Start();
   ASSERT_TRUE(desktop.rtkit);
-  ASSERT_TRUE(rig.startProgram().ok());
-  ASSERT_TRUE(waitUntil([&] { return rig.feedsLive(); }, 60s))
-      << "the feeds never went live under load; log:\n"
-      << rig.log();
+  auto live = rig.startProgramLive(60s);
+  ASSERT_TRUE(live.ok()) << live.error().message();
 
   // Three times a new eighth feed, each with a listener already waiting in its room.
   auto plan = eightFeeds();
@@ -166,12 +162,12 @@ TEST(BusyComputer, ANewFeedIsHeardFromItsFirstPacketsWhileTwoBusyProcessesLoadBo
   ASSERT_TRUE(rig.setPlan(plan).ok());
   ASSERT_TRUE(soak::postForm("/device", "device=Dante+Virtual+Soundcard").ok());
   ASSERT_TRUE(waitUntil([&] { return rig.feedsLive(); }, 30s)) << ChurchRig::statusText();
-  busy::RoadSniffer sniff(rig.ns());
+  testsupport::RtpSniffer sniff(rig.ns(), testsupport::RtpSniffer::Traffic::ToAndFromServer);
   ASSERT_TRUE(sniff.ok()) << "no packet socket in the namespace";
   for (int round = 0; round < 3; ++round) {
     const soak::PlannedFeed added{8, "Added " + std::to_string(round),
                                   "added-" + std::to_string(round)};
-    const auto streamsBefore = sniff.bridgeStreams();
+    const auto streamsBefore = sniff.streamsToServer();
     busy::Heard heard;
     std::thread listener([&] {
       heard = busy::listen(rig.ns(), rig.apiKey(), rig.apiSecret(), added.room, added.label, 8);
@@ -192,7 +188,7 @@ TEST(BusyComputer, ANewFeedIsHeardFromItsFirstPacketsWhileTwoBusyProcessesLoadBo
     // stream to this listener.
     const auto wire = sniff.copy();
     std::optional<std::uint32_t> sentSsrc;
-    for (std::uint32_t ssrc : sniff.bridgeStreams()) {
+    for (std::uint32_t ssrc : sniff.streamsToServer()) {
       if (std::find(streamsBefore.begin(), streamsBefore.end(), ssrc) == streamsBefore.end())
         sentSsrc = ssrc;
     }

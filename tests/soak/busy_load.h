@@ -3,18 +3,14 @@
 //
 //   - BusyLoops: processes of normal priority that keep every core busy, as presentation and
 //     streaming software do during a service;
-//   - RoadSniffer: every Opus RTP packet inside a namespace with its kernel timestamp, both the
-//     bridge's to the media server and the media server's to a listener;
+//   - the packets' road itself: support/rtp_sniffer.h, both the bridge's to the media server
+//     and the media server's to a listener;
 //   - Heard: what a real subscriber (tests/node/subscriber.mjs --levels) heard, block by block;
 //   - the analysis: breaks in what the listener hears, judged by level in short windows (the
 //     decoder's concealment of a late packet shows as a dip), and for each break how late the
 //     packets were where the sniffer saw them.
 #pragma once
 
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +35,7 @@
 #include "core/scope.h"
 #include "rtc/rtc_rig.h"
 #include "support/netns.h"
+#include "support/rtp_sniffer.h"
 
 namespace belvane::busy {
 
@@ -86,116 +83,6 @@ class BusyLoops {
  private:
   Scope scope_ = Scope::background().child();
   std::vector<std::unique_ptr<Process>> procs_;
-};
-
-// One Opus RTP packet on the wire.
-struct Wire {
-  bool toServer = false;  // the bridge's (to a media port); else the server's to a listener
-  std::uint32_t ssrc = 0;
-  std::uint16_t seq = 0;
-  std::uint32_t ts = 0;
-  std::int64_t ns = 0;  // kernel timestamp, wall clock
-};
-
-// Every Opus RTP packet (payload type 111) to or from the media server's UDP media ports
-// (50000-50100, the range of the configuration the program writes), over IPv4 and IPv6.
-class RoadSniffer {
- public:
-  explicit RoadSniffer(const testsupport::NetNamespace& ns) {
-    fd_ = ns.run(
-        [] { return UniqueFd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL))); });
-    int on = 1;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    int big = 16 << 20;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    timeval tv{0, 100000};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (fd_) thread_ = std::thread([this] { loop(); });
-  }
-  RoadSniffer(const RoadSniffer&) = delete;
-  RoadSniffer& operator=(const RoadSniffer&) = delete;
-  ~RoadSniffer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return fd_.valid(); }
-  std::vector<Wire> copy() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  // The streams the bridge sends, by SSRC.
-  std::vector<std::uint32_t> bridgeStreams() {
-    std::lock_guard lock(mu_);
-    std::vector<std::uint32_t> out;
-    for (const auto& w : seen_) {
-      if (w.toServer && std::find(out.begin(), out.end(), w.ssrc) == out.end())
-        out.push_back(w.ssrc);
-    }
-    return out;
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      std::uint8_t buf[2048];
-      char control[256];
-      sockaddr_ll from{};
-      iovec iov{buf, sizeof buf};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
-      // On the loopback each packet shows twice; the copy received is stamped as it is looped
-      // back, within microseconds of leaving.
-      if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
-      std::size_t off = 0;
-      if (ntohs(from.sll_protocol) == ETH_P_IP) {
-        const auto* ip = reinterpret_cast<const iphdr*>(buf);
-        if (n < 20 || ip->protocol != IPPROTO_UDP) continue;
-        off = ip->ihl * 4u;
-      } else if (ntohs(from.sll_protocol) == ETH_P_IPV6) {
-        if (n < 48 || buf[6] != IPPROTO_UDP) continue;
-        off = 40;
-      } else {
-        continue;
-      }
-      if (static_cast<std::size_t>(n) < off + 8 + 12) continue;
-      const auto* udp = reinterpret_cast<const udphdr*>(buf + off);
-      const std::uint16_t dport = ntohs(udp->dest);
-      const std::uint16_t sport = ntohs(udp->source);
-      const bool toServer = dport >= 50000 && dport <= 50100;
-      const bool fromServer = sport >= 50000 && sport <= 50100;
-      if (toServer == fromServer) continue;
-      const std::uint8_t* rtp = buf + off + 8;
-      if ((rtp[0] >> 6) != 2 || (rtp[1] & 0x7f) != 111) continue;
-      std::int64_t ns = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-          timespec t;
-          std::memcpy(&t, CMSG_DATA(c), sizeof t);
-          ns = static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-        }
-      }
-      Wire w;
-      w.toServer = toServer;
-      w.seq = static_cast<std::uint16_t>(rtp[2] << 8 | rtp[3]);
-      w.ts = static_cast<std::uint32_t>(rtp[4]) << 24 | rtp[5] << 16 | rtp[6] << 8 | rtp[7];
-      w.ssrc = static_cast<std::uint32_t>(rtp[8]) << 24 | rtp[9] << 16 | rtp[10] << 8 | rtp[11];
-      w.ns = ns;
-      std::lock_guard lock(mu_);
-      seen_.push_back(w);
-    }
-  }
-
-  UniqueFd fd_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<Wire> seen_;
-  std::thread thread_;
 };
 
 // What the subscriber heard: the level of every 10 ms block and when it reached the listener's
@@ -355,7 +242,8 @@ struct Timeline {
   double largestGapAtMs = 0;  // where it ended, after the stream's first packet
 };
 
-inline Timeline timeline(const std::vector<Wire>& wire, bool toServer, std::uint32_t ssrc) {
+inline Timeline timeline(const std::vector<testsupport::RtpPacket>& wire, bool toServer,
+                         std::uint32_t ssrc) {
   Timeline t;
   std::optional<std::uint32_t> ts0;
   std::int64_t base = INT64_MAX;
@@ -381,7 +269,8 @@ inline Timeline timeline(const std::vector<Wire>& wire, bool toServer, std::uint
 }
 
 // The stream the server sends to the listener: the one with the most packets from the server.
-inline std::optional<std::uint32_t> listenerStream(const std::vector<Wire>& wire) {
+inline std::optional<std::uint32_t> listenerStream(
+    const std::vector<testsupport::RtpPacket>& wire) {
   std::map<std::uint32_t, int> count;
   for (const auto& w : wire) {
     if (!w.toServer) ++count[w.ssrc];

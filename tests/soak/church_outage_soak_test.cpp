@@ -20,10 +20,8 @@ TEST(ChurchServiceDown, SixtySecondsShowLastErrorWhileTheFeedsStayAndTheNextHear
   auto made = ChurchRig::Create({});
   ASSERT_TRUE(made.ok()) << made.error().message();
   ChurchRig& rig = **made;
-  ASSERT_TRUE(rig.startProgram().ok());
-  ASSERT_TRUE(waitUntil([&] { return rig.feedsLive(); }, 30s))
-      << "the feeds never went live; log:\n"
-      << rig.log();
+  auto live = rig.startProgramLive();
+  ASSERT_TRUE(live.ok()) << live.error().message();
   auto first = ChurchRig::status();
   ASSERT_TRUE(first.ok());
   ASSERT_FALSE(first->value("lastHeartbeat", "").empty());

@@ -22,10 +22,8 @@ TEST(MediaServerKilled, TwentyTimesRunsAgainAndTheFeedsComeBack) {
   auto made = ChurchRig::Create({});
   ASSERT_TRUE(made.ok()) << made.error().message();
   ChurchRig& rig = **made;
-  ASSERT_TRUE(rig.startProgram().ok());
-  ASSERT_TRUE(waitUntil([&] { return rig.feedsLive(); }, 30s))
-      << "the feeds never went live; log:\n"
-      << rig.log();
+  auto live = rig.startProgramLive();
+  ASSERT_TRUE(live.ok()) << live.error().message();
 
   int restarts = 0;
   double worstGap = 0, worstStart = 0, worstLive = 0;

@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "church/church_stand_in.h"
 #include "config/config.h"
 #include "core/fd.h"
 #include "core/http.h"
@@ -37,6 +36,7 @@
 #include "core/process.h"
 #include "core/scope.h"
 #include "rtc/rtc_rig.h"
+#include "support/church_stand_in.h"
 #include "support/env.h"
 #include "support/files.h"
 #include "support/netns.h"
@@ -281,7 +281,7 @@ class ChurchRig {
   const std::vector<PlannedFeed>& feeds() const { return feeds_; }
   int servicePort() const { return port_; }
   const std::string& code() const { return opts_.code; }
-  testing::ChurchStandIn& service() { return *service_; }
+  testsupport::ChurchStandIn& service() { return *service_; }
 
   // --- the church service ---
 
@@ -326,6 +326,15 @@ class ChurchRig {
     program_ = std::move(*p);
     if (!waitUntil([&] { return status().ok() || !programAlive(); }, 20s) || !programAlive()) {
       return Error("the program did not answer on 127.0.0.1:4457; its log:\n" + log());
+    }
+    return {};
+  }
+
+  // Starts the program and waits until every planned feed is live.
+  Result<void> startProgramLive(Clock::duration within = std::chrono::seconds(30)) {
+    if (auto started = startProgram(); !started) return started;
+    if (!waitUntil([&] { return feedsLive(); }, within)) {
+      return Error("the feeds never went live; log:\n" + log());
     }
     return {};
   }
@@ -600,7 +609,7 @@ class ChurchRig {
   std::string data_;
   Config initial_;
   int port_ = 0;
-  std::optional<testing::ChurchStandIn> service_;
+  std::optional<testsupport::ChurchStandIn> service_;
   std::optional<Scope> programScope_;
   std::unique_ptr<Process> program_;
   std::string lastLog_;

@@ -44,6 +44,7 @@
 #include "core/process.h"
 #include "core/result.h"
 #include "core/scope.h"
+#include "support/procs.h"
 
 namespace belvane::testsupport {
 
@@ -249,28 +250,7 @@ class PipeWireRig {
 
   // Processes other than this one running with `runtimeDir` as their XDG_RUNTIME_DIR.
   static std::vector<pid_t> processesWith(const std::string& runtimeDir) {
-    std::vector<pid_t> pids;
-    const std::string needle = "XDG_RUNTIME_DIR=" + runtimeDir;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return pids;
-    while (dirent* e = ::readdir(proc)) {
-      char* end = nullptr;
-      const long pid = std::strtol(e->d_name, &end, 10);
-      if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-      std::ifstream env("/proc/" + std::string(e->d_name) + "/environ", std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-      for (std::size_t at = 0; at < text.size();) {
-        std::size_t nul = text.find('\0', at);
-        if (nul == std::string::npos) nul = text.size();
-        if (text.compare(at, nul - at, needle) == 0) {
-          pids.push_back(static_cast<pid_t>(pid));
-          break;
-        }
-        at = nul + 1;
-      }
-    }
-    ::closedir(proc);
-    return pids;
+    return pidsWithEnv("XDG_RUNTIME_DIR=" + runtimeDir);
   }
 
   // The text of a description inside a SPA JSON string: quotes and backslashes escaped.

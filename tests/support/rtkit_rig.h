@@ -17,6 +17,7 @@
 #include "core/process.h"
 #include "core/result.h"
 #include "core/scope.h"
+#include "support/wait.h"
 
 namespace belvane::testsupport {
 
@@ -43,7 +44,7 @@ class RtkitRig {
     auto b = Process::start(r->scope_, std::move(bus));
     if (!b) return b.error();
     r->bus_ = std::move(*b);
-    r->address_ = readLine(r->bus_->stdoutFd());
+    r->address_ = readLineWithin(r->bus_->stdoutFd());
     if (r->address_.empty()) return Error("dbus-daemon printed no address");
     if (!o.withRtkit) return r;
     Invocation rt;
@@ -64,7 +65,7 @@ class RtkitRig {
     auto s = Process::start(r->scope_, std::move(rt));
     if (!s) return s.error();
     r->standin_ = std::move(*s);
-    if (readLine(r->standin_->stdoutFd()) != "ready")
+    if (readLineWithin(r->standin_->stdoutFd()) != "ready")
       return Error("the rtkit stand-in did not start");
     return r;
   }
@@ -93,13 +94,6 @@ class RtkitRig {
 
  private:
   RtkitRig() = default;
-  static std::string readLine(int fd) {
-    std::string line;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-
   Scope scope_ = Scope::background().child();
   std::string dir_;
   std::string log_;

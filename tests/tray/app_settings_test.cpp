@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
+
 namespace belvane {
 namespace {
 
@@ -16,16 +18,6 @@ namespace fs = std::filesystem;
 
 class AppSettingsTest : public ::testing::Test {
  protected:
-  AppSettingsTest() {
-    std::string tmpl = (fs::temp_directory_path() / "belvane-appjson-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-  }
-  ~AppSettingsTest() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
   void write(const std::string& text) {
     std::ofstream(dir_ + "/app.json", std::ios::binary) << text;
   }
@@ -40,7 +32,8 @@ class AppSettingsTest : public ::testing::Test {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_{"belvane-appjson"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(AppSettingsTest, ReadingIsLenient) {

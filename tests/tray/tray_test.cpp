@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
 #include "tray/icon.h"
 #include "tray/update.h"
 #include "tray_fakes.h"
@@ -45,16 +46,6 @@ Status pairedReady(const std::string& church) {
 
 class TrayAppTest : public ::testing::Test {
  protected:
-  TrayAppTest() {
-    std::string tmpl = (fs::temp_directory_path() / "belvane-tray-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-  }
-  ~TrayAppTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   void setStatus(Status s) {
     std::lock_guard lock(mu_);
     status_ = std::move(s);
@@ -116,7 +107,8 @@ class TrayAppTest : public ::testing::Test {
     stopApp();
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"belvane-tray"};
+  const std::string dir_ = tmp_.path();
   Recorder rec_;
   FakeLogin login_{rec_};
   TaskPool tasks_;

@@ -87,6 +87,7 @@ class VersionSite : public ::testing::Test {
       if (a.stall) {
         for (int i = 0; i < 150 && !stopping_; ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ++stallsEnded_;
       }
       res.status = a.status;
       res.set_content(a.body, "application/json");
@@ -131,6 +132,9 @@ class VersionSite : public ::testing::Test {
   std::mutex mu_;
   Answer answer_;
   std::atomic<bool> stopping_{false};
+  // Stalls that have ended (after 15 s, or when the test tears down): a client that returns
+  // while this is still 0 gave up before the server did.
+  std::atomic<int> stallsEnded_{0};
 };
 
 TEST_F(VersionSite, ReadsTheFirstValuesVersion) {
@@ -180,13 +184,12 @@ TEST_F(VersionSite, FollowsTenRedirectsButNotEleven) {
 
 TEST_F(VersionSite, StallEndsAtTheTimeLimitWithTheClientsDescription) {
   answer("{\"version\":\"9\"}", 200, true);
-  auto started = std::chrono::steady_clock::now();
   auto v = fetch(std::chrono::milliseconds(500));
-  auto took = std::chrono::steady_clock::now() - started;
+  const int stallsEndedFirst = stallsEnded_;
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().message(),
             "no answer from 127.0.0.1:" + std::to_string(port_) + " within 500 milliseconds.");
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(stallsEndedFirst, 0) << "the client waited for the server's stall to end";
 }
 
 }  // namespace

@@ -8,17 +8,16 @@
 
 #include "bridge/bridge.h"
 #include "bridge/bridge_fakes.h"
-#include "church/church_stand_in.h"
 #include "core/process.h"
 #include "feeds/audio.h"
 #include "feeds/audio_testutil.h"
+#include "support/church_stand_in.h"
 #include "web/web_testutil.h"
 
 namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChurchStandIn;
 using testing::EventLog;
 using testing::FakeBridge;
 using testing::FakeMedia;
@@ -26,6 +25,7 @@ using testing::FakePublisher;
 using testing::ServerUnderTest;
 using testing::StandinOnPath;
 using testing::TempDir;
+using testsupport::ChurchStandIn;
 
 const std::string kArtifacts = std::string(BELVANE_BINARY_DIR) + "/artifacts/web";
 

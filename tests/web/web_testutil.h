@@ -25,6 +25,7 @@
 #include "bridge/bridge.h"
 #include "config/config.h"
 #include "core/result.h"
+#include "support/files.h"
 #include "web/web.h"
 
 namespace belvane::testing {
@@ -71,21 +72,7 @@ class FakeBridge : public Bridge {
   std::atomic<int> nudges_{0};
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/belvane-web-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // NewWeb over a bridge and a store, serving on its own thread until destroyed.
 class ServerUnderTest {

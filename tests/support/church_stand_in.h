@@ -2,8 +2,7 @@
 // its control API. The process is killed when this object goes.
 #pragma once
 
-#include <unistd.h>
-
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +11,10 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/scope.h"
+#include "support/netns.h"
+#include "support/wait.h"
 
-namespace belvane::testing {
+namespace belvane::testsupport {
 
 class ChurchStandIn {
  public:
@@ -31,17 +32,24 @@ class ChurchStandIn {
       return;
     }
     proc_ = std::move(*p);
-    std::string line;
-    char c = 0;
-    while (::read(proc_->stdoutFd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    const std::string line = readLineWithin(proc_->stdoutFd());
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) error_ = "the stand-in printed no port: " + line;
+  }
+
+  // The service started inside `ns`, listening on that namespace's loopback.
+  static std::unique_ptr<ChurchStandIn> Inside(const NetNamespace& ns,
+                                               std::vector<std::string> args = {}) {
+    auto service = ns.run([&] { return std::make_unique<ChurchStandIn>(std::move(args)); });
+    service->ns_ = &ns;
+    return service;
   }
 
   ~ChurchStandIn() { scope_.cancel(); }
 
   bool ok() const { return port_ > 0; }
   const std::string& error() const { return error_; }
+  int port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   Result<Json> control(const std::string& method, const std::string& path,
@@ -51,7 +59,9 @@ class ChurchStandIn {
     req.url = base() + path;
     req.body = body;
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    auto resp = httpDo(Scope::background(), req, HttpOptions{std::chrono::seconds(10), 10});
+    const HttpOptions options{std::chrono::seconds(10), 10};
+    auto resp = ns_ != nullptr ? ns_->run([&] { return httpDo(Scope::background(), req, options); })
+                               : httpDo(Scope::background(), req, options);
     if (!resp.ok()) return resp.error();
     if (resp->status != 200) return Error("control answered " + std::to_string(resp->status));
     return readFirstJson(resp->body);
@@ -59,9 +69,10 @@ class ChurchStandIn {
 
  private:
   Scope scope_ = Scope::background().child();
+  const NetNamespace* ns_ = nullptr;  // where the service listens, when not here
   std::unique_ptr<Process> proc_;
   int port_ = 0;
   std::string error_;
 };
 
-}  // namespace belvane::testing
+}  // namespace belvane::testsupport
