@@ -268,6 +268,7 @@ Result<HttpResponse> httpDo(const Scope& scope, const HttpRequest& request,
   hop.method = method;
   hop.server = server;
   hop.limit = limitText(options.timeout);
+  hop.timeout = options.timeout;
   // What libcurl cannot take as written is left for it to report.
   auto normalized = resolveReference(request.url, "");
   hop.url = normalized ? *normalized : request.url;

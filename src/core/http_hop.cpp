@@ -129,11 +129,17 @@ std::string internalText(const HttpHop& hop) {
   return "this computer could not send the request to " + hop.server + ".";
 }
 
+constexpr Clock::duration kLimitSlack = std::chrono::milliseconds(50);
+
 // The scope ended before the answer: the exchange's own limit, a caller's deadline or a stop.
 std::string endedText(const Scope& scope, const HttpHop& hop,
                       std::optional<Clock::time_point> deadline) {
   if (deadline && Clock::now() >= *deadline) return timeLimitText(hop);
   if (scope.reason() == CancelReason::DeadlineExceeded) {
+    // A caller that bounds the exchange by the same limit, set a moment before it began, ends it
+    // a moment before our own timer: to the person reading it, that is still our limit.
+    const Clock::duration slack = std::max<Clock::duration>(hop.timeout / 20, kLimitSlack);
+    if (deadline && *deadline - Clock::now() <= slack) return timeLimitText(hop);
     return "no answer from " + hop.server + " in the time allowed.";
   }
   return "the request to " + hop.server + " was stopped before it was answered.";

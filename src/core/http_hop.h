@@ -19,6 +19,7 @@ struct HttpHop {
   const std::string* body = nullptr;  // nullptr: none
   std::string server;                 // how a failure names the server: "quoril.example"
   std::string limit;                  // how it names the time limit: "20 seconds"
+  Clock::duration timeout{};          // that limit; zero: none
 };
 
 struct HopAnswer {

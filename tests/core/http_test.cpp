@@ -392,6 +392,17 @@ TEST_F(HttpClientTest, EndedScopesGiveTheirOwnReason) {
   r = httpDo(bounded, req, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "no answer from " + server() + " in the time allowed.");
+
+  // A caller that bounds the exchange by the call's own limit, set just before, ends it a moment
+  // before the call's timer would: that is still the call's limit.
+  HttpOptions options;
+  options.timeout = 2s;
+  Scope sameLimit = Scope::background().withTimeout(options.timeout);
+  std::this_thread::sleep_for(20ms);  // the caller's own work before the request
+  r = httpDo(sameLimit, req, options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(sameLimit.reason(), CancelReason::DeadlineExceeded);
+  EXPECT_EQ(r.error().message(), "no answer from " + server() + " within 2 seconds.");
 }
 
 TEST_F(HttpClientTest, AddressesThatCannotBeAskedFor) {
