@@ -159,13 +159,11 @@ inline Result<std::vector<Json>> listParticipants(const testsupport::NetNamespac
 }
 
 // The subscriber, started inside `ns` against ws://127.0.0.1:7880 with a token of its own; its
-// JSON lines come on stdoutFd().
-inline Result<std::unique_ptr<Process>> startSubscriber(const testsupport::NetNamespace& ns,
-                                                        const Scope& scope, const std::string& key,
-                                                        const std::string& secret,
-                                                        const std::string& room,
-                                                        const std::string& track, double seconds,
-                                                        std::vector<std::string> extra = {}) {
+// JSON lines come on stdoutFd(). A `niceLevel` other than 0 starts it under nice(1) at that level.
+inline Result<std::unique_ptr<Process>> startSubscriber(
+    const testsupport::NetNamespace& ns, const Scope& scope, const std::string& key,
+    const std::string& secret, const std::string& room, const std::string& track, double seconds,
+    std::vector<std::string> extra = {}, int niceLevel = 0) {
   static std::atomic<int> listeners{0};
   std::string script = std::string(BELVANE_SOURCE_DIR) + "/tests/node/subscriber.mjs";
   std::string modules =
@@ -186,6 +184,9 @@ inline Result<std::unique_ptr<Process>> startSubscriber(const testsupport::NetNa
       "--seconds",
       std::to_string(seconds)};
   inv.argv.insert(inv.argv.end(), extra.begin(), extra.end());
+  if (niceLevel != 0) {
+    inv.argv.insert(inv.argv.begin(), {lookPath("nice"), "-n", std::to_string(niceLevel)});
+  }
   inv.stdoutMode = StdoutMode::Pipe;
   inv.stderrMode = StderrMode::Inherit;
   return ns.start(scope, inv);

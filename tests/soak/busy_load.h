@@ -101,8 +101,11 @@ inline Heard listen(const testsupport::NetNamespace& ns, const std::string& key,
                     double seconds) {
   Heard h;
   Scope scope = Scope::background().child();
+  // The listener stands for a phone, which does not share this computer's cores: it runs ahead
+  // of the busy loops (as the program's own capture and send path do), so that what it hears is
+  // the program's and the media server's doing, not its own wait for a core.
   auto p = rig::startSubscriber(ns, scope, key, secret, room, track, seconds,
-                                {"--levels", "--timeout", "30"});
+                                {"--levels", "--timeout", "30"}, -11);
   if (!p) {
     h.error = p.error().message();
     return h;
