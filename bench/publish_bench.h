@@ -40,6 +40,7 @@ inline const std::string kBenchSourceDir = [] {
 #endif
 
 #include "../tests/rtc/rtc_rig.h"
+#include "../tests/support/figures.h"
 #include "../tests/support/rtp_sniffer.h"
 
 namespace belvane::bench {
@@ -47,18 +48,8 @@ namespace belvane::bench {
 using namespace std::chrono_literals;
 using testsupport::RtpPacket;
 
-inline std::int64_t wallNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-inline double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using testsupport::percentile;
+using testsupport::wallNs;
 
 // A recording the way the capture makes it: 20 ms libopus frames, one Ogg page each. Silent for
 // `silentS` seconds, then a 600 Hz tone.

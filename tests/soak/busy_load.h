@@ -34,6 +34,7 @@
 #include "core/process.h"
 #include "core/scope.h"
 #include "rtc/rtc_rig.h"
+#include "support/figures.h"
 #include "support/netns.h"
 #include "support/rtp_sniffer.h"
 
@@ -41,18 +42,8 @@ namespace belvane::busy {
 
 using namespace std::chrono_literals;
 
-inline std::int64_t wallNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-inline double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using testsupport::percentile;
+using testsupport::wallNs;
 
 inline double loadAverage() {
   double one = 0;
