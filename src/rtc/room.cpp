@@ -132,7 +132,7 @@ Room::~Room() { Leave(DisconnectReason::ClientInitiated); }
 Result<std::unique_ptr<Room>> Room::Join(const Scope& scope, const std::string& url,
                                          const std::string& token, const JoinOptions& options) {
   if (auto err = scope.err()) return *err;
-  auto ep = endpointsFor(url, options.autoSubscribe);
+  auto ep = endpointsFor(url, options.autoSubscribe, options.singleConnection);
   if (!ep.ok()) return ep.error();
   if (auto ready = gstReady(); !ready.ok()) return ready.error();
   auto lease = std::make_unique<LoopLease>();

@@ -22,9 +22,20 @@ std::int64_t nowMs() {
       .count();
 }
 
+// Base64 with the URL-safe alphabet and its padding, as the server decodes it.
+std::string base64Url(const std::string& bytes) {
+  GCharPtr text(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+  std::string out = text.get();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 }  // namespace
 
-Result<Endpoints> endpointsFor(const std::string& url, bool autoSubscribe) {
+Result<Endpoints> endpointsFor(const std::string& url, bool autoSubscribe, bool singleConnection) {
   std::string base = url;
   std::string scheme;
   if (auto pos = base.find("://"); pos != std::string::npos) {
@@ -48,7 +59,20 @@ Result<Endpoints> endpointsFor(const std::string& url, bool autoSubscribe) {
   std::string query = std::string("?auto_subscribe=") + (autoSubscribe ? "1" : "0") +
                       "&sdk=cpp&version=" + BELVANE_VERSION +
                       "&protocol=" + std::to_string(kProtocol);
-  return Endpoints{ws + base + "/rtc" + query, http + base + "/rtc/validate" + query};
+  Endpoints ep{ws + base + "/rtc" + query, http + base + "/rtc/validate" + query, "", ""};
+  if (!singleConnection) return ep;
+  // The single-connection path takes the same settings as one protobuf message in the address.
+  lk::JoinRequest join;
+  join.mutable_client_info()->set_sdk(lk::ClientInfo::CPP);
+  join.mutable_client_info()->set_version(BELVANE_VERSION);
+  join.mutable_client_info()->set_protocol(kProtocol);
+  join.mutable_connection_settings()->set_auto_subscribe(autoSubscribe);
+  lk::WrappedJoinRequest wrapped;
+  wrapped.set_compression(lk::WrappedJoinRequest::NONE);
+  wrapped.set_join_request(join.SerializeAsString());
+  const std::string v1 = "?join_request=" + base64Url(wrapped.SerializeAsString());
+  return Endpoints{ws + base + "/rtc/v1" + v1, http + base + "/rtc/v1/validate" + v1, ep.signal,
+                   ep.validate};
 }
 
 std::string redactToken(std::string text, const std::string& token) {
@@ -81,8 +105,8 @@ SignalClient::~SignalClient() {
 
 void SignalClient::connect(const Endpoints& ep) {
   endpoints_ = ep;
-  soup_.reset(soup_session_new());
-  cancel_.reset(g_cancellable_new());
+  if (!soup_) soup_.reset(soup_session_new());
+  if (!cancel_) cancel_.reset(g_cancellable_new());
   msg_.reset(soup_message_new("GET", ep.signal.c_str()));
   if (!msg_) {
     end(Error("the media server address is not valid"));
@@ -106,6 +130,12 @@ void SignalClient::onConnected(GObject* source, GAsyncResult* res, gpointer data
   if (c->closed_) return;
   if (!ws) {
     guint status = c->msg_ ? soup_message_get_status(c->msg_.get()) : 0;
+    if (status == SOUP_STATUS_NOT_FOUND && !c->endpoints_.fallbackSignal.empty()) {
+      // A server from before the single-connection path: the two-connection one.
+      Endpoints older{c->endpoints_.fallbackSignal, c->endpoints_.fallbackValidate, "", ""};
+      c->connect(older);
+      return;
+    }
     if (status >= 300) {
       c->explainRefusal(status);
       return;

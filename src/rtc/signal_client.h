@@ -28,12 +28,20 @@
 namespace belvane::rtc {
 
 struct Endpoints {
-  std::string signal;    // ws(s)://host[:port][/path]/rtc?...
-  std::string validate;  // http(s)://host[:port][/path]/rtc/validate?...
+  std::string signal;    // ws(s)://host[:port][/path]/rtc/v1?join_request=... or /rtc?...
+  std::string validate;  // http(s)://host[:port][/path]/rtc/v1/validate?... or /rtc/validate?...
+  // Where to go when the server doesn't know `signal` (404): a server from before the
+  // single-connection path. Empty: nowhere.
+  std::string fallbackSignal;
+  std::string fallbackValidate;
 };
 
 // The signalling address and its validation twin for a media server URL (ws, wss, http, https).
-Result<Endpoints> endpointsFor(const std::string& url, bool autoSubscribe);
+// With `singleConnection`, the path on which one connection carries both directions (the server
+// then never offers a receiving connection), and the two-connection path as the fallback;
+// without, only the latter.
+Result<Endpoints> endpointsFor(const std::string& url, bool autoSubscribe,
+                               bool singleConnection = true);
 
 class SignalClient {
  public:
@@ -52,7 +60,8 @@ class SignalClient {
   SignalClient(const SignalClient&) = delete;
   SignalClient& operator=(const SignalClient&) = delete;
 
-  // Opens the socket; the server's first message is its join answer.
+  // Opens the socket; the server's first message is its join answer. A server that doesn't know
+  // the address (404) is asked again on the fallback, if there is one.
   void connect(const Endpoints& ep);
   // Sends one message; dropped unless the socket is open.
   void send(const lk::SignalRequest& req);

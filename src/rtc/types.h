@@ -67,6 +67,10 @@ enum class MediaStack {
 
 struct JoinOptions {
   bool autoSubscribe = false;
+  // One connection carries both directions, so the server never offers a receiving one (which
+  // would need a data-channel stack of its own); a server without that path gets two. False:
+  // always two.
+  bool singleConnection = true;
   MediaStack media = MediaStack::Webrtcbin;
   // Bound of the handshake and the server's join answer.
   Clock::duration timeout = std::chrono::seconds(15);

@@ -110,24 +110,37 @@ class RtcTest : public rig::ServerSuite {
  protected:
   static Result<std::unique_ptr<rtc::Room>> join(const std::string& identity,
                                                  const std::string& room,
-                                                 Subscribe subscribe = Subscribe::False) {
+                                                 Subscribe subscribe = Subscribe::False,
+                                                 bool singleConnection = true) {
+    rtc::JoinOptions options;
+    options.singleConnection = singleConnection;
     return rtc::Room::Join(Scope::background(), server_->url(),
-                           server_->token(identity, room, subscribe));
+                           server_->token(identity, room, subscribe), options);
   }
 };
 
-// Both kinds of token the church service may issue: without subscribing the server leaves the
-// publishing connection primary; with it, it opens a second connection that must be answered.
-class RtcTokenKind : public RtcTest, public ::testing::WithParamInterface<Subscribe> {};
+// Both kinds of token the church service may issue, on both signalling paths. On the
+// single-connection path the server never opens a second connection. On the two-connection path
+// (servers without the other), a token without subscribing leaves the publishing connection
+// primary; with it, the server opens a second connection that must be answered.
+struct TokenKind {
+  Subscribe subscribe;
+  bool singleConnection;
+};
+
+class RtcTokenKind : public RtcTest, public ::testing::WithParamInterface<TokenKind> {};
 
 TEST_P(RtcTokenKind, PublishedMicrophoneTrackIsHeardAndLeavesAtOnce) {
-  const std::string room = GetParam() == Subscribe::False ? "kind-false" : "kind-omitted";
-  auto joined = join("bridge-" + room, room, GetParam());
+  const auto [subscribe, single] = GetParam();
+  const std::string room =
+      std::string(subscribe == Subscribe::False ? "kind-false" : "kind-omitted") +
+      (single ? "-one" : "-two");
+  auto joined = join("bridge-" + room, room, subscribe, single);
   ASSERT_TRUE(joined.ok()) << joined.error().message();
   auto& r = **joined;
   EXPECT_EQ(r.name(), room);
   EXPECT_EQ(r.identity(), "bridge-" + room);
-  EXPECT_EQ(r.subscriberPrimary(), GetParam() != Subscribe::False);
+  EXPECT_EQ(r.subscriberPrimary(), !single && subscribe != Subscribe::False);
 
   auto track = rtc::LocalSampleTrack::Create(kOpus);
   ASSERT_TRUE(track.ok()) << track.error().message();
@@ -177,12 +190,15 @@ TEST_P(RtcTokenKind, PublishedMicrophoneTrackIsHeardAndLeavesAtOnce) {
   EXPECT_FALSE((*track)->WriteSample({frame, 20ms}).ok());
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, RtcTokenKind,
-                         ::testing::Values(Subscribe::False, Subscribe::Omitted),
-                         [](const auto& info) {
-                           return info.param == Subscribe::False ? std::string("CannotSubscribe")
-                                                                 : std::string("SubscribeLeftOut");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, RtcTokenKind,
+    ::testing::Values(TokenKind{Subscribe::False, true}, TokenKind{Subscribe::Omitted, true},
+                      TokenKind{Subscribe::False, false}, TokenKind{Subscribe::Omitted, false}),
+    [](const auto& info) {
+      return std::string(info.param.subscribe == Subscribe::False ? "CannotSubscribe"
+                                                                  : "SubscribeLeftOut") +
+             (info.param.singleConnection ? "OneConnection" : "TwoConnections");
+    });
 
 TEST_F(RtcTest, RefusalsShowTheServersReasonWithoutTheToken) {
   long now = static_cast<long>(std::time(nullptr));
@@ -361,7 +377,9 @@ TEST_F(RtcTest, RtpTimestampsAdvanceByEachSamplesDurationAt48kHz) {
 TEST_F(RtcTest, ThreadsAndDescriptorsReturnAfterManyJoins) {
   std::vector<std::uint8_t> frame(40, 0xf8);
   auto cycle = [&](int i) {
-    auto r = join("cycle", "cycle-room", i % 2 == 0 ? Subscribe::False : Subscribe::Omitted);
+    // Every kind of connection: one, two with a receiving one, two without.
+    auto r =
+        join("cycle", "cycle-room", i % 2 == 0 ? Subscribe::False : Subscribe::Omitted, i % 3 == 0);
     ASSERT_TRUE(r.ok()) << r.error().message();
     auto track = rtc::LocalSampleTrack::Create(kOpus);
     ASSERT_TRUE(track.ok());

@@ -94,14 +94,12 @@ TEST(RtcToken, TravelsOnlyInTheAuthorizationHeaderAndIsCutFromTheRefusal) {
 
   auto reqs = peer.requests();
   ASSERT_EQ(reqs.size(), 2u);  // the upgrade, then the same check without it to read the reason
-  EXPECT_EQ(reqs[0].rfind("GET /rtc?", 0), 0u) << reqs[0];
-  EXPECT_EQ(reqs[1].rfind("GET /rtc/validate?", 0), 0u) << reqs[1];
+  EXPECT_EQ(reqs[0].rfind("GET /rtc/v1?join_request=", 0), 0u) << reqs[0];
+  EXPECT_EQ(reqs[1].rfind("GET /rtc/v1/validate?join_request=", 0), 0u) << reqs[1];
   for (const auto& req : reqs) {
     std::string line = req.substr(0, req.find("\r\n"));
     EXPECT_EQ(line.find(kToken.substr(0, 20)), std::string::npos)
         << "token in the address: " << line;
-    EXPECT_NE(line.find("auto_subscribe=0"), std::string::npos) << line;
-    EXPECT_NE(line.find("protocol=17"), std::string::npos) << line;
     EXPECT_NE(req.find("\r\nAuthorization: Bearer " + kToken + "\r\n"), std::string::npos) << req;
   }
   EXPECT_NE(reqs[0].find("Upgrade: websocket"), std::string::npos);

@@ -66,6 +66,29 @@ std::string frameOf(const lk::SignalResponse& r) {
   return bytes;
 }
 
+// The join settings a single-connection request carries in its address.
+std::optional<lk::JoinRequest> joinOf(const std::string& query) {
+  const std::string key = "join_request=";
+  if (query.rfind(key, 0) != 0) return std::nullopt;
+  std::string text = query.substr(key.size());
+  if (auto amp = text.find('&'); amp != std::string::npos) text.resize(amp);
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  gsize n = 0;
+  guchar* raw = g_base64_decode(text.c_str(), &n);
+  lk::WrappedJoinRequest wrapped;
+  bool ok = wrapped.ParseFromArray(raw, static_cast<int>(n));
+  g_free(raw);
+  lk::JoinRequest join;
+  if (!ok || wrapped.compression() != lk::WrappedJoinRequest::NONE ||
+      !join.ParseFromString(wrapped.join_request())) {
+    return std::nullopt;
+  }
+  return join;
+}
+
 lk::SignalResponse joinAnswer(int pingIntervalS, int pingTimeoutS) {
   lk::SignalResponse r;
   r.mutable_join()->mutable_room()->set_name("Chapel");
@@ -86,7 +109,8 @@ class SignalServer {
     std::string path, query, authorization;
   };
   struct Script {
-    unsigned refuseStatus = 0;  // when set, /rtc answers this instead of upgrading
+    unsigned refuseStatus = 0;         // when set, /rtc answers this instead of upgrading
+    bool singleConnectionPath = true;  // false: /rtc/v1 is unknown (404), as on older servers
     unsigned validateStatus = 401;
     std::string validateBody;
     std::vector<Frame> greeting;  // sent as soon as a socket opens
@@ -97,11 +121,15 @@ class SignalServer {
   explicit SignalServer(Script script) : script_(std::move(script)) {
     runOn(loop_, [this] {
       server_ = soup_server_new(nullptr, nullptr);
+      // Handlers take their path and every path under it.
       if (script_.refuseStatus != 0) {
         soup_server_add_handler(server_, "/rtc", &SignalServer::onRequest, this, nullptr);
       } else {
         soup_server_add_websocket_handler(server_, "/rtc", nullptr, nullptr,
                                           &SignalServer::onSocket, this, nullptr);
+      }
+      if (!script_.singleConnectionPath) {
+        soup_server_add_handler(server_, "/rtc/v1", &SignalServer::onUnknown, this, nullptr);
       }
       GError* err = nullptr;
       if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
@@ -177,11 +205,19 @@ class SignalServer {
     auto* s = static_cast<SignalServer*>(data);
     s->seen.change([&] { s->requests_.push_back(requestOf(msg)); });
     // The upgrade's own refusal carries no reason worth reading; the check beside it does.
-    bool validate = std::string(path) == "/rtc/validate";
+    const std::string p = path;
+    bool validate = p.size() >= 9 && p.compare(p.size() - 9, 9, "/validate") == 0;
     const std::string& body = validate ? s->script_.validateBody : std::string();
     soup_server_message_set_status(
         msg, validate ? s->script_.validateStatus : s->script_.refuseStatus, nullptr);
     soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, body.data(), body.size());
+  }
+
+  static void onUnknown(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
+                        gpointer data) {
+    auto* s = static_cast<SignalServer*>(data);
+    s->seen.change([&] { s->requests_.push_back(requestOf(msg)); });
+    soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
   }
 
   static void onSocket(SoupServer*, SoupServerMessage* msg, const char*,
@@ -260,7 +296,8 @@ Script refusing(unsigned status, unsigned validateStatus = 401, std::string vali
 // The client under test on a loop of its own, with what its handlers were told.
 class Client {
  public:
-  explicit Client(const std::string& url) : loop_(std::make_shared<rtc::Loop>()) {
+  explicit Client(const std::string& url, bool singleConnection = true)
+      : loop_(std::make_shared<rtc::Loop>()) {
     client_ = std::make_unique<rtc::SignalClient>(
         loop_, kToken,
         rtc::SignalClient::Handlers{
@@ -272,7 +309,7 @@ class Client {
             .ended =
                 [this](const Error& e) { told.change([&] { ended_.push_back(e.message()); }); },
         });
-    auto ep = rtc::endpointsFor(url, false);
+    auto ep = rtc::endpointsFor(url, false, singleConnection);
     EXPECT_TRUE(ep.ok());
     if (ep.ok()) runOn(*loop_, [&] { client_->connect(*ep); });
   }
@@ -351,15 +388,48 @@ TEST(RtcSignal, OneProtobufMessagePerBinaryFrameBothWaysWithTheTokenOnlyInTheHea
   EXPECT_EQ(sent.add_track().name(), "Pulpit");
   EXPECT_EQ(sent.add_track().source(), lk::MICROPHONE);
 
+  // The single-connection path, its settings in one message in the address.
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].path, "/rtc");
+  EXPECT_EQ(reqs[0].path, "/rtc/v1");
   EXPECT_EQ(reqs[0].authorization, "Bearer " + kToken);
   EXPECT_EQ(reqs[0].query.find(kToken.substr(0, 20)), std::string::npos) << reqs[0].query;
-  for (const char* param : {"auto_subscribe=0", "sdk=cpp", "protocol=17"}) {
-    EXPECT_NE(reqs[0].query.find(param), std::string::npos) << reqs[0].query;
-  }
+  auto join = joinOf(reqs[0].query);
+  ASSERT_TRUE(join.has_value()) << reqs[0].query;
+  EXPECT_FALSE(join->connection_settings().auto_subscribe());
+  EXPECT_EQ(join->client_info().sdk(), lk::ClientInfo::CPP);
+  EXPECT_EQ(join->client_info().protocol(), 17);
+  EXPECT_FALSE(join->client_info().version().empty());
   EXPECT_TRUE(client.ended().empty());
+}
+
+// A server from before the single-connection path doesn't know it: the client asks again on the
+// two-connection path, with the same settings as query parameters, and joins there. Asked for two
+// connections, it goes there straight away.
+TEST(RtcSignal, AServerWithoutTheSingleConnectionPathIsJoinedOnTheOlderOne) {
+  for (bool single : {true, false}) {
+    SCOPED_TRACE(single ? "one connection asked for" : "two asked for");
+    auto script = greeting({{true, frameOf(joinAnswer(60, 60))}});
+    script.singleConnectionPath = false;
+    SignalServer server(script);
+    Client client(server.url(), single);
+    ASSERT_TRUE(client.told.waitFor(5s, [&] { return !client.messages().empty(); }));
+    EXPECT_TRUE(client.messages()[0].has_join());
+    EXPECT_TRUE(client.ended().empty());
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), single ? 2u : 1u);
+    if (single) {
+      EXPECT_EQ(reqs[0].path, "/rtc/v1");
+    }
+    const auto& older = reqs.back();
+    EXPECT_EQ(older.path, "/rtc");
+    EXPECT_EQ(older.authorization, "Bearer " + kToken);
+    for (const char* param : {"auto_subscribe=0", "sdk=cpp", "protocol=17"}) {
+      EXPECT_NE(older.query.find(param), std::string::npos) << older.query;
+    }
+    EXPECT_EQ(older.query.find(kToken.substr(0, 20)), std::string::npos) << older.query;
+  }
 }
 
 TEST(RtcSignal, AnUnreadableMessageEndsTheSignalling) {
@@ -467,11 +537,15 @@ TEST(RtcSignal, ARefusalIsExplainedByTheValidationCheckWithTheTokenCutOut) {
     EXPECT_EQ(client.ended()[0].find(signature), std::string::npos);
 
     // The upgrade, then the same request on the check, both with the token in the header only.
+    // A 404 is what a server without the single-connection path answers: the client asks again
+    // on the older path before it looks for the reason.
     auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].path, "/rtc");
-    EXPECT_EQ(reqs[1].path, "/rtc/validate");
-    EXPECT_EQ(reqs[1].query, reqs[0].query);
+    ASSERT_EQ(reqs.size(), c.status == 404 ? 3u : 2u);
+    EXPECT_EQ(reqs[0].path, "/rtc/v1");
+    const auto& upgrade = reqs[reqs.size() - 2];
+    EXPECT_EQ(upgrade.path, c.status == 404 ? "/rtc" : "/rtc/v1");
+    EXPECT_EQ(reqs.back().path, upgrade.path + "/validate");
+    EXPECT_EQ(reqs.back().query, upgrade.query);
     for (const auto& r : reqs) {
       EXPECT_EQ(r.authorization, "Bearer " + kToken);
       EXPECT_EQ(r.query.find(signature), std::string::npos);
