@@ -1,5 +1,6 @@
 #include "rtc/lean_peer.h"
 
+#include <netinet/in.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -65,6 +66,8 @@ Result<void> LeanPeer::start() {
       g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(&LeanPeer::onCandidate), this));
   handlers_.push_back(
       g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&LeanPeer::onState), this));
+  handlers_.push_back(g_signal_connect(agent_, "new-selected-pair-full",
+                                       G_CALLBACK(&LeanPeer::onSelectedPair), this));
   nice_agent_attach_recv(agent_, stream_, 1, loop_->context(), &LeanPeer::onReceive, this);
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
@@ -194,6 +197,30 @@ void LeanPeer::onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpoint
   p->dtlsMoved();
 }
 
+void LeanPeer::onSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*,
+                              gpointer data) {
+  auto* p = static_cast<LeanPeer*>(data);
+  if (p->closing_ || !p->connected_) return;
+  p->routeSender();
+}
+
+// The sender goes straight to the chosen pair's socket and address, when it has one.
+void LeanPeer::routeSender() {
+  if (!sender_ || agent_ == nullptr) return;
+  GPtr<GSocket> socket(nice_agent_get_selected_socket(agent_, stream_, 1));
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  sockaddr_storage to{};
+  socklen_t toLen = 0;
+  if (socket && nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote) &&
+      remote != nullptr) {
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+    if (to.ss_family == AF_INET) toLen = sizeof(sockaddr_in);
+    if (to.ss_family == AF_INET6) toLen = sizeof(sockaddr_in6);
+  }
+  sender_->route(toLen != 0 ? socket.get() : nullptr, to, toLen);
+}
+
 gboolean LeanPeer::onDtlsTimer(gpointer data) {
   auto* p = static_cast<LeanPeer*>(data);
   p->dtlsTimer_.release();
@@ -256,6 +283,7 @@ void LeanPeer::up() {
   connected_ = true;
   if (sender_) {
     sender_->arm(agent_, stream_, std::move(*rtp));
+    routeSender();
     rtcp_ = std::move(*rtcp);
     GSource* t = g_timeout_source_new(kReportIntervalMs);
     g_source_set_callback(t, &LeanPeer::onReportTimer, this, nullptr);

@@ -55,6 +55,8 @@ class LeanPeer final : public Peer {
   static void onState(NiceAgent*, guint stream, guint component, guint state, gpointer data);
   static void onReceive(NiceAgent*, guint stream, guint component, guint len, gchar* buf,
                         gpointer data);
+  static void onSelectedPair(NiceAgent*, guint stream, guint component, NiceCandidate* local,
+                             NiceCandidate* remote, gpointer data);
   static gboolean onDtlsTimer(gpointer data);
   static gboolean onReportTimer(gpointer data);
 
@@ -62,6 +64,7 @@ class LeanPeer final : public Peer {
   void dtlsMoved();
   void armDtlsTimer();
   void up();
+  void routeSender();
   void sendReport();
   void fail(const Error& why);
   void stop();

@@ -1,5 +1,6 @@
 // A small LiveKit real-time client that publishes: LiveKit signalling (protobuf over a libsoup
-// WebSocket) and media through GStreamer's webrtcbin. Every room connection runs on one GLib main
+// WebSocket) and media through a lean connection of our own (libnice, OpenSSL's DTLS, our RTP and
+// SRTP) or, as an option, GStreamer's webrtcbin. Every room connection runs on one GLib main
 // context and thread that all rooms share; leaving (or destroying the room) frees every GStreamer,
 // GLib and socket resource of the connection, and the last room to leave stops and joins that
 // thread.

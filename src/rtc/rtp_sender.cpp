@@ -31,10 +31,20 @@ void RtpSender::arm(NiceAgent* agent, guint stream, std::unique_ptr<SrtpProtect>
   srtp_ = std::move(srtp);
 }
 
+void RtpSender::route(GSocket* socket, const sockaddr_storage& to, socklen_t toLen) {
+  std::lock_guard lock(mu_);
+  socket_.reset(socket != nullptr ? static_cast<GSocket*>(g_object_ref(socket)) : nullptr);
+  fd_ = socket != nullptr ? g_socket_get_fd(socket) : -1;
+  to_ = to;
+  toLen_ = toLen;
+}
+
 void RtpSender::detach() {
   std::lock_guard lock(mu_);
   agent_ = nullptr;
   srtp_.reset();
+  socket_.reset();
+  fd_ = -1;
 }
 
 Result<void> RtpSender::send(std::span<const std::uint8_t> frame, std::uint64_t ptsNs,
@@ -66,7 +76,11 @@ Result<void> RtpSender::send(std::span<const std::uint8_t> frame, std::uint64_t 
   std::size_t n = srtp_->protect(buf_, kHeader + frame.size());
   if (n == 0) return Error("the track couldn't take the frame: it couldn't be encrypted");
   // Like any UDP send, a packet the system can't take now is lost, not retried.
-  nice_agent_send(agent_, stream_, 1, static_cast<guint>(n), reinterpret_cast<const gchar*>(p));
+  if (fd_ >= 0) {
+    (void)::sendto(fd_, p, n, 0, reinterpret_cast<const sockaddr*>(&to_), toLen_);
+  } else {
+    nice_agent_send(agent_, stream_, 1, static_cast<guint>(n), reinterpret_cast<const gchar*>(p));
+  }
   first_ = false;
   ++seq_;
   ++stats_.packets;

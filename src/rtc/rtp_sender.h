@@ -1,21 +1,27 @@
 // The lean connection's sending side of one Opus track: each frame becomes one RTP packet (its
-// timestamp the frame's start at the codec's clock rate), is SRTP-protected and handed to the
-// ICE agent, which sends it with one system call, all on the writer's thread. Also what the
-// connection's sender reports need: the counts and the last timestamp sent.
+// timestamp the frame's start at the codec's clock rate), is SRTP-protected and sent with one
+// system call, all on the writer's thread. Also what the connection's sender reports need: the
+// counts and the last timestamp sent.
+// Once ICE has chosen its pair, packets go straight to that pair's socket and address, so the
+// writers of all rooms don't queue behind libnice's agent lock (one for every agent in the
+// process, also taken by the loop's ICE work); until then, and where there is no plain socket
+// (a relay), through the agent.
 //
-// Threads: send() on the track's writer (one at a time); arm(), detach() and stats() on the
-// loop's thread.
-// Locks: mu_ guards every field. send() holds it for the whole of one packet, including the
-// agent's send (which takes libnice's agent lock); nothing else of ours is taken under it.
+// Threads: send() on the track's writer (one at a time); arm(), route(), detach() and stats()
+// on the loop's thread.
+// Locks: mu_ guards every field. send() holds it for the whole of one packet, including the send
+// (the agent's takes libnice's agent lock); nothing else of ours is taken under it.
 #pragma once
 
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "rtc/owners.h"
 #include "rtc/srtp.h"
 #include "rtc/track_binding.h"
 
@@ -28,6 +34,10 @@ class RtpSender final : public FrameSink {
   // From now on frames go out through `agent`'s `stream`, protected by `srtp`. The agent must
   // outlive the sender's use of it: detach() before it goes.
   void arm(NiceAgent* agent, guint stream, std::unique_ptr<SrtpProtect> srtp);
+  // The chosen pair's socket and remote address, or none (`socket` null): the agent then sends.
+  // The socket must stay open while it is the route: route() again or detach() before the
+  // agent closes it.
+  void route(GSocket* socket, const sockaddr_storage& to, socklen_t toLen);
   // No frame goes out any more; waits for a send under way.
   void detach();
 
@@ -56,6 +66,10 @@ class RtpSender final : public FrameSink {
   NiceAgent* agent_ = nullptr;
   guint stream_ = 0;
   std::unique_ptr<SrtpProtect> srtp_;
+  GPtr<GSocket> socket_;
+  int fd_ = -1;
+  sockaddr_storage to_{};
+  socklen_t toLen_ = 0;
   std::uint16_t seq_;
   bool first_ = true;
   Stats stats_;

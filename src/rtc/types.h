@@ -58,10 +58,9 @@ struct Sample {
 // How a room connection carries its media.
 enum class MediaStack {
   // ICE through libnice, DTLS through OpenSSL, RTP and SRTP of our own: each frame goes out on
-  // the writer's thread, and the publisher connection has no thread of its own. Not the
-  // default: on a loaded machine it still lets longer audio gaps through than webrtcbin.
+  // the writer's thread, and the publisher connection has no thread of its own.
   Lean,
-  // GStreamer's webrtcbin: several threads of its own per connection.
+  // GStreamer's webrtcbin: several threads of its own per connection, and about twice the CPU.
   Webrtcbin,
 };
 
@@ -71,7 +70,7 @@ struct JoinOptions {
   // would need a data-channel stack of its own); a server without that path gets two. False:
   // always two.
   bool singleConnection = true;
-  MediaStack media = MediaStack::Webrtcbin;
+  MediaStack media = MediaStack::Lean;
   // Bound of the handshake and the server's join answer.
   Clock::duration timeout = std::chrono::seconds(15);
 };

@@ -111,9 +111,11 @@ class RtcTest : public rig::ServerSuite {
   static Result<std::unique_ptr<rtc::Room>> join(const std::string& identity,
                                                  const std::string& room,
                                                  Subscribe subscribe = Subscribe::False,
-                                                 bool singleConnection = true) {
+                                                 bool singleConnection = true,
+                                                 rtc::MediaStack media = rtc::JoinOptions{}.media) {
     rtc::JoinOptions options;
     options.singleConnection = singleConnection;
+    options.media = media;
     return rtc::Room::Join(Scope::background(), server_->url(),
                            server_->token(identity, room, subscribe), options);
   }
@@ -126,16 +128,17 @@ class RtcTest : public rig::ServerSuite {
 struct TokenKind {
   Subscribe subscribe;
   bool singleConnection;
+  rtc::MediaStack media = rtc::JoinOptions{}.media;
 };
 
 class RtcTokenKind : public RtcTest, public ::testing::WithParamInterface<TokenKind> {};
 
 TEST_P(RtcTokenKind, PublishedMicrophoneTrackIsHeardAndLeavesAtOnce) {
-  const auto [subscribe, single] = GetParam();
+  const auto [subscribe, single, media] = GetParam();
   const std::string room =
       std::string(subscribe == Subscribe::False ? "kind-false" : "kind-omitted") +
-      (single ? "-one" : "-two");
-  auto joined = join("bridge-" + room, room, subscribe, single);
+      (single ? "-one" : "-two") + (media == rtc::MediaStack::Webrtcbin ? "-webrtcbin" : "");
+  auto joined = join("bridge-" + room, room, subscribe, single, media);
   ASSERT_TRUE(joined.ok()) << joined.error().message();
   auto& r = **joined;
   EXPECT_EQ(r.name(), room);
@@ -193,11 +196,15 @@ TEST_P(RtcTokenKind, PublishedMicrophoneTrackIsHeardAndLeavesAtOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Tokens, RtcTokenKind,
     ::testing::Values(TokenKind{Subscribe::False, true}, TokenKind{Subscribe::Omitted, true},
-                      TokenKind{Subscribe::False, false}, TokenKind{Subscribe::Omitted, false}),
+                      TokenKind{Subscribe::False, false}, TokenKind{Subscribe::Omitted, false},
+                      // webrtcbin, on its own and with its receiving connection
+                      TokenKind{Subscribe::Omitted, true, rtc::MediaStack::Webrtcbin},
+                      TokenKind{Subscribe::Omitted, false, rtc::MediaStack::Webrtcbin}),
     [](const auto& info) {
       return std::string(info.param.subscribe == Subscribe::False ? "CannotSubscribe"
                                                                   : "SubscribeLeftOut") +
-             (info.param.singleConnection ? "OneConnection" : "TwoConnections");
+             (info.param.singleConnection ? "OneConnection" : "TwoConnections") +
+             (info.param.media == rtc::MediaStack::Webrtcbin ? "Webrtcbin" : "");
     });
 
 TEST_F(RtcTest, RefusalsShowTheServersReasonWithoutTheToken) {
@@ -377,9 +384,9 @@ TEST_F(RtcTest, RtpTimestampsAdvanceByEachSamplesDurationAt48kHz) {
 TEST_F(RtcTest, ThreadsAndDescriptorsReturnAfterManyJoins) {
   std::vector<std::uint8_t> frame(40, 0xf8);
   auto cycle = [&](int i) {
-    // Every kind of connection: one, two with a receiving one, two without.
-    auto r =
-        join("cycle", "cycle-room", i % 2 == 0 ? Subscribe::False : Subscribe::Omitted, i % 3 == 0);
+    // Every kind of connection: one, two with a receiving one, two without; on either stack.
+    auto r = join("cycle", "cycle-room", i % 2 == 0 ? Subscribe::False : Subscribe::Omitted,
+                  i % 3 == 0, i % 4 < 2 ? rtc::MediaStack::Lean : rtc::MediaStack::Webrtcbin);
     ASSERT_TRUE(r.ok()) << r.error().message();
     auto track = rtc::LocalSampleTrack::Create(kOpus);
     ASSERT_TRUE(track.ok());
