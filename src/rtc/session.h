@@ -1,8 +1,8 @@
 // The session of one room connection: a signalling client and two peer connections (publisher and
 // subscriber) on a loop it is given. The subscriber is only started when the server offers it,
-// which it does only on the two-connection signalling path. It routes the server's messages to the right connection,
-// publishes one track, and when closed tears everything down in order: signalling first, then
-// each connection once webrtcbin is idle, then what libsoup still has under way.
+// which it does only on the two-connection signalling path. It routes the server's messages to the
+// right connection, publishes one track, and when closed tears everything down in order: signalling
+// first, then each connection once webrtcbin is idle, then what libsoup still has under way.
 //
 // Threads: the public methods are called from the room's callers, on any thread and several at
 // once, but never on the loop's thread: they post work there and wait for its results. The
