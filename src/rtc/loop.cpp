@@ -1,6 +1,8 @@
 #include "rtc/loop.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/os.h"
 
@@ -8,10 +10,17 @@ namespace belvane::rtc {
 
 namespace {
 
+// Each wake-up of a loop looks at every socket and timer of its rooms, so a loop's cost grows
+// with the square of its rooms: past this many, rooms go to another loop.
+constexpr int kRoomsPerLoop = 8;
+
 struct Shared {
+  struct Entry {
+    std::shared_ptr<Loop> loop;
+    int leases = 0;
+  };
   std::mutex mu;
-  std::shared_ptr<Loop> loop;
-  int leases = 0;
+  std::vector<Entry> loops;
 };
 
 Shared& shared() {
@@ -108,9 +117,14 @@ gboolean Loop::drain(gpointer self) {
 LoopLease::LoopLease() {
   auto& s = shared();
   std::lock_guard lock(s.mu);
-  if (!s.loop) s.loop = std::make_shared<Loop>();
-  ++s.leases;
-  loop_ = s.loop;
+  auto least = std::min_element(s.loops.begin(), s.loops.end(),
+                                [](const auto& a, const auto& b) { return a.leases < b.leases; });
+  if (least == s.loops.end() || least->leases >= kRoomsPerLoop) {
+    s.loops.push_back({std::make_shared<Loop>(), 0});
+    least = s.loops.end() - 1;
+  }
+  ++least->leases;
+  loop_ = least->loop;
 }
 
 LoopLease::~LoopLease() { release(); }
@@ -121,7 +135,12 @@ void LoopLease::release() {
   {
     auto& s = shared();
     std::lock_guard lock(s.mu);
-    if (--s.leases == 0) last = std::move(s.loop);
+    auto mine = std::find_if(s.loops.begin(), s.loops.end(),
+                             [this](const auto& e) { return e.loop == loop_; });
+    if (mine != s.loops.end() && --mine->leases == 0) {
+      last = std::move(mine->loop);
+      s.loops.erase(mine);
+    }
   }
   // Outside the lock: a lease taken meanwhile makes a loop of its own.
   if (last) last->stop();

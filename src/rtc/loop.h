@@ -3,8 +3,8 @@
 // thread; work posted from elsewhere runs there in the order it was posted.
 //
 // A loop does not belong to a session: whoever makes it stops it, once every session given it
-// has closed. Rooms share one loop through a LoopLease: the first lease makes it, the last one
-// released stops it.
+// has closed. Rooms share loops through LoopLeases: the first lease of a loop makes it, the last
+// one released stops it.
 //
 // Threads: any thread may call post, after and context; stop may be called from any
 // thread but the loop's own (it joins that thread), and by several at once.
@@ -62,11 +62,12 @@ class Loop {
   bool stopping_ = false;
 };
 
-// A share of the one loop that every room connection of the process runs on: its GLib work is
-// small next to the media, and a thread per room costs more than it gives.
+// A share of a loop that room connections of the process share: their GLib work is small next
+// to the media, and a thread per room costs more than it gives. Up to 8 rooms share one loop; a
+// lease goes to the loop with the fewest, and a ninth room makes another.
 // Threads: make and release a lease on any thread but the loop's (the last release joins it);
 // release() may be called by several at once.
-// Locks: a leaf lock in loop.cpp guards the shared loop and its count of leases; the loop is
+// Locks: a leaf lock in loop.cpp guards the shared loops and their counts of leases; a loop is
 // stopped after that lock is released.
 class LoopLease {
  public:

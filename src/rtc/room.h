@@ -1,9 +1,9 @@
 // A small LiveKit real-time client that publishes: LiveKit signalling (protobuf over a libsoup
 // WebSocket) and media through a lean connection of our own (libnice, OpenSSL's DTLS, our RTP and
-// SRTP) or, as an option, GStreamer's webrtcbin. Every room connection runs on one GLib main
-// context and thread that all rooms share; leaving (or destroying the room) frees every GStreamer,
-// GLib and socket resource of the connection, and the last room to leave stops and joins that
-// thread.
+// SRTP) or, as an option, GStreamer's webrtcbin. Every room connection runs on a GLib main
+// context and thread that it shares with up to seven other rooms; leaving (or destroying the
+// room) frees every GStreamer, GLib and socket resource of the connection, and the last room of a
+// loop to leave stops and joins its thread.
 //
 //   auto room = rtc::Room::Join(scope, "ws://127.0.0.1:7880", token);
 //   auto track = rtc::LocalSampleTrack::Create({"audio/opus", 48000, 2});

@@ -1,12 +1,14 @@
-// The loop the real-time client's parts run on: order, stopping from several threads at once, and
-// what becomes of work that never runs.
+// The loop the real-time client's parts run on: order, stopping from several threads at once,
+// what becomes of work that never runs, and how rooms share loops.
 #include "rtc/loop.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -75,6 +77,36 @@ TEST(RtcLoop, WorkThatNeverRunsIsFreed) {
   }
   EXPECT_EQ(held.use_count(), 1);
   EXPECT_EQ(*held, 0);
+}
+
+// Rooms share a loop up to eight at a time; each loop has its own thread, and the last lease of
+// a loop stops it.
+TEST(RtcLoop, LeasesShareLoopsUpToEightRoomsEach) {
+  std::vector<std::unique_ptr<rtc::LoopLease>> leases;
+  for (int i = 0; i < 17; ++i) leases.push_back(std::make_unique<rtc::LoopLease>());
+  std::map<std::shared_ptr<rtc::Loop>, int> rooms;
+  for (const auto& l : leases) ++rooms[l->loop()];
+  ASSERT_EQ(rooms.size(), 3u);
+  for (const auto& [loop, n] : rooms) EXPECT_LE(n, 8);
+
+  std::set<std::thread::id> threads;
+  for (const auto& [loop, n] : rooms) {
+    std::promise<std::thread::id> id;
+    ASSERT_TRUE(loop->post([&] { id.set_value(std::this_thread::get_id()); }));
+    threads.insert(id.get_future().get());
+  }
+  EXPECT_EQ(threads.size(), 3u);
+
+  // A place given back is taken again before another loop is made.
+  auto freed = leases[0]->loop();
+  leases[0]->release();
+  leases[0] = std::make_unique<rtc::LoopLease>();
+  std::set<std::shared_ptr<rtc::Loop>> now;
+  for (const auto& l : leases) now.insert(l->loop());
+  EXPECT_EQ(now.size(), 3u);
+
+  for (auto& l : leases) l->release();
+  for (const auto& [loop, n] : rooms) EXPECT_FALSE(loop->post([] {})) << "a loop still runs";
 }
 
 }  // namespace
