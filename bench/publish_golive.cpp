@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d: not live after 10 s\n", run);
       return 1;
     }
+    std::fprintf(stderr, "run %d (%s): %.1f ms\n", run,
+                 kind == 0 ? "canSubscribe false" : "canSubscribe omitted", ms);
     byKind[kind].push_back(ms);
     std::this_thread::sleep_for(500ms);
     publisher->Apply(root, {});
