@@ -218,7 +218,7 @@ void LeanPeer::routeSender() {
     if (to.ss_family == AF_INET) toLen = sizeof(sockaddr_in);
     if (to.ss_family == AF_INET6) toLen = sizeof(sockaddr_in6);
   }
-  sender_->route(toLen != 0 ? socket.get() : nullptr, to, toLen);
+  sender_->route(toLen != 0 ? g_socket_get_fd(socket.get()) : -1, to, toLen);
 }
 
 gboolean LeanPeer::onDtlsTimer(gpointer data) {

@@ -31,10 +31,9 @@ void RtpSender::arm(NiceAgent* agent, guint stream, std::unique_ptr<SrtpProtect>
   srtp_ = std::move(srtp);
 }
 
-void RtpSender::route(GSocket* socket, const sockaddr_storage& to, socklen_t toLen) {
+void RtpSender::route(int fd, const sockaddr_storage& to, socklen_t toLen) {
   std::lock_guard lock(mu_);
-  socket_.reset(socket != nullptr ? static_cast<GSocket*>(g_object_ref(socket)) : nullptr);
-  fd_ = socket != nullptr ? g_socket_get_fd(socket) : -1;
+  fd_ = fd;
   to_ = to;
   toLen_ = toLen;
 }
@@ -43,7 +42,6 @@ void RtpSender::detach() {
   std::lock_guard lock(mu_);
   agent_ = nullptr;
   srtp_.reset();
-  socket_.reset();
   fd_ = -1;
 }
 

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 
-#include "rtc/owners.h"
 #include "rtc/srtp.h"
 #include "rtc/track_binding.h"
 
@@ -34,10 +33,10 @@ class RtpSender final : public FrameSink {
   // From now on frames go out through `agent`'s `stream`, protected by `srtp`. The agent must
   // outlive the sender's use of it: detach() before it goes.
   void arm(NiceAgent* agent, guint stream, std::unique_ptr<SrtpProtect> srtp);
-  // The chosen pair's socket and remote address, or none (`socket` null): the agent then sends.
-  // The socket must stay open while it is the route: route() again or detach() before the
-  // agent closes it.
-  void route(GSocket* socket, const sockaddr_storage& to, socklen_t toLen);
+  // The chosen pair's socket and remote address, or none (`fd` -1): the agent then sends. The
+  // socket is the agent's and must stay open while it is the route: route() again or detach()
+  // before the agent closes it.
+  void route(int fd, const sockaddr_storage& to, socklen_t toLen);
   // No frame goes out any more; waits for a send under way.
   void detach();
 
@@ -66,8 +65,7 @@ class RtpSender final : public FrameSink {
   NiceAgent* agent_ = nullptr;
   guint stream_ = 0;
   std::unique_ptr<SrtpProtect> srtp_;
-  GPtr<GSocket> socket_;
-  int fd_ = -1;
+  int fd_ = -1;  // the route's socket; -1: through the agent
   sockaddr_storage to_{};
   socklen_t toLen_ = 0;
   std::uint16_t seq_;
