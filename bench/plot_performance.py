@@ -15,7 +15,6 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 SIDES = [("bridge", "Belvane", "C0", "o"),
-         ("bridge-lean", "Belvane, lean connections", "C3", "D"),
          ("peer-one-process", "Go SDK, one process", "C1", "s"),
          ("peer-process-per-feed", "Go SDK, a process per feed", "C2", "^")]
 

@@ -331,18 +331,12 @@ class JsonLines {
 // bookkeeping. Lines on its stdin: "feed <room> <channel> <token> <label>" adds a feed to the next
 // plan, "apply" hands that plan to Apply, "stop" applies an empty plan and waits for every feed to
 // end. It answers {"live":K,"planned":N} whenever the count of live feeds changes, and
-// {"stopped":true} after a stop.
-// `media`: "webrtcbin" or "lean" for that kind of connection of the real-time client, anything
-// else for its default.
-inline int runBridgeHost(const std::string& media = "") {
+// {"stopped":true} after a stop. Its first answer ({"live":0,...}) says it is ready.
+inline int runBridgeHost() {
   PublisherSources src;
   src.ServerURL = [] { return std::string("ws://127.0.0.1:7880"); };
   src.Device = [] { return std::string("Dante Virtual Soundcard"); };
-  PublisherOptions options;
-  options.client = realRtcClient(media == "webrtcbin" ? rtc::MediaStack::Webrtcbin
-                                 : media == "lean"    ? rtc::MediaStack::Lean
-                                                      : rtc::JoinOptions{}.media);
-  auto publisher = newPublisherWith(std::move(src), std::move(options));
+  auto publisher = newPublisherWith(std::move(src), PublisherOptions{});
   auto root = Scope::background().child();
   std::vector<FeedPlan> next;
   std::string buf;
@@ -350,8 +344,10 @@ inline int runBridgeHost(const std::string& media = "") {
   std::size_t planned = 0;
   auto lastCheck = Clock::now();
   for (bool open = true; open;) {
+    // While feeds are still coming up, a look every millisecond, so that the time a feed takes to
+    // go live is read to within one.
     pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, 20) > 0) {
+    if (::poll(&p, 1, shown == static_cast<int>(planned) ? 20 : 1) > 0) {
       char chunk[65536];
       ssize_t n = ::read(0, chunk, sizeof chunk);
       if (n <= 0) open = false;
@@ -399,10 +395,9 @@ inline int runBridgeHost(const std::string& media = "") {
 // Starts and drives the bridge host (above) inside the rig's namespace.
 class BridgeHost {
  public:
-  static Result<std::unique_ptr<BridgeHost>> Start(const rig::MediaServer& m, const Scope& scope,
-                                                   const std::string& media = "") {
+  static Result<std::unique_ptr<BridgeHost>> Start(const rig::MediaServer& m, const Scope& scope) {
     Invocation inv;
-    inv.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--bridge-host", media};
+    inv.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--bridge-host"};
     inv.stdinMode = StdinMode::Pipe;
     inv.stdoutMode = StdoutMode::Pipe;
     inv.stderrMode = StderrMode::Inherit;
@@ -419,6 +414,15 @@ class BridgeHost {
               f.Label + "\n";
     }
     return send(text + "apply\n");
+  }
+  // Waits for the host's first answer: it has started and its publisher is made.
+  bool waitReady(Clock::duration within) {
+    if (ready_) return true;
+    if (auto j = lines_.next(Clock::now() + within)) {
+      ready_ = true;
+      if (j->contains("live")) live_ = j->value("live", 0);
+    }
+    return ready_;
   }
   // Waits until `n` feeds are live; the count reached.
   int waitLive(int n, Clock::duration within) {
@@ -449,6 +453,7 @@ class BridgeHost {
   std::unique_ptr<Process> proc_;
   JsonLines lines_;
   int live_ = 0;
+  bool ready_ = false;
 };
 
 // The programs of bench/peer (LiveKit's Go SDK), built by scripts/bench into <build>/bench-peer

@@ -13,8 +13,6 @@
 // real-time pace by bench/ogg_replay.py (the bridge runs it as its "ffmpeg", the peer as -input).
 //
 //   bench_publish_load [seconds=30] [counts=1,8,32] [rounds=1] [sides=bridge,peer-one-process,...]
-// The sides bridge-webrtcbin and bridge-lean (the bridge on either kind of connection of its
-// real-time client, whatever its default) run only when named.
 // BELVANE_BENCH_ROUNDS sets the rounds when the arguments don't.
 #include <csignal>
 #include <cstdio>
@@ -100,21 +98,14 @@ int countOver(const std::vector<double>& v, double limit) {
   return n;
 }
 
-// bridge-webrtcbin, bridge-lean: the bridge with its real-time client on webrtcbin connections or
-// on its lean ones, whichever is the default; run only when asked for by name.
-enum class Side { Bridge, BridgeWebrtcbin, BridgeLean, PeerOneProcess, PeerPerFeed };
-constexpr Side kSides[] = {Side::Bridge, Side::BridgeWebrtcbin, Side::BridgeLean,
-                           Side::PeerOneProcess, Side::PeerPerFeed};
-constexpr int kSideCount = 5;
+enum class Side { Bridge, PeerOneProcess, PeerPerFeed };
+constexpr Side kSides[] = {Side::Bridge, Side::PeerOneProcess, Side::PeerPerFeed};
+constexpr int kSideCount = 3;
 
 const char* sideName(Side s) {
   switch (s) {
     case Side::Bridge:
       return "bridge";
-    case Side::BridgeWebrtcbin:
-      return "bridge-webrtcbin";
-    case Side::BridgeLean:
-      return "bridge-lean";
     case Side::PeerOneProcess:
       return "peer-one-process";
     case Side::PeerPerFeed:
@@ -144,14 +135,14 @@ class Publishers {
 };
 
 // A fresh bridge host for each count, as each peer process is fresh: no memory kept from the
-// counts before. It is warmed up once, so that plugin loading is not counted as memory per feed
+// counts before. It is warmed up once, so that library start-up is not counted as memory per feed
 // in the "added per feed" figure.
 class BridgeSide : public Publishers {
  public:
-  BridgeSide(const rig::MediaServer& m, std::string media) : m_(m), media_(std::move(media)) {}
+  explicit BridgeSide(const rig::MediaServer& m) : m_(m) {}
   ~BridgeSide() override { stop(); }
   bool prepare() override {
-    auto host = BridgeHost::Start(m_, Scope::background(), media_);
+    auto host = BridgeHost::Start(m_, Scope::background());
     if (!host) {
       std::fprintf(stderr, "bridge host: %s\n", host.error().message().c_str());
       return false;
@@ -185,7 +176,6 @@ class BridgeSide : public Publishers {
 
  private:
   const rig::MediaServer& m_;
-  std::string media_;
   std::unique_ptr<BridgeHost> host_;
   long idleRssKiB_ = 0;
 };
@@ -288,7 +278,7 @@ class PeerSide : public Publishers {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--bridge-host") {
-    return runBridgeHost(argc > 2 ? argv[2] : "");
+    return runBridgeHost();
   }
   std::signal(SIGPIPE, SIG_IGN);
   int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
@@ -342,20 +332,16 @@ int main(int argc, char** argv) {
         // always fall on the same side.
         Side side = kSides[(k + round) % kSideCount];
         const char* name = sideName(side);
-        const bool bridgeSide =
-            side == Side::Bridge || side == Side::BridgeWebrtcbin || side == Side::BridgeLean;
+        const bool bridgeSide = side == Side::Bridge;
         if (!bridgeSide && peer.empty()) continue;
         const bool named =
             !sides.empty() && sides.find(std::string(",") + name + ",") != std::string::npos;
         if (!sides.empty() && !named) continue;
-        if ((side == Side::BridgeWebrtcbin || side == Side::BridgeLean) && !named) continue;
         ran.insert(side);
         std::unique_ptr<Publishers> pub;
         BridgeSide* bridge = nullptr;
         if (bridgeSide) {
-          pub = std::make_unique<BridgeSide>(m, side == Side::BridgeWebrtcbin ? "webrtcbin"
-                                                : side == Side::BridgeLean    ? "lean"
-                                                                              : "");
+          pub = std::make_unique<BridgeSide>(m);
           bridge = static_cast<BridgeSide*>(pub.get());
         } else {
           pub = std::make_unique<PeerSide>(m, peer, replay.bin + "/ffmpeg",
@@ -483,18 +469,17 @@ int main(int argc, char** argv) {
           n, sideName(side), f.cpuPerFeed, f.pssPerFeedMiB, f.rssPerFeedMiB, f.threadsPerFeed,
           v.size());
     }
-    for (Side ours : {Side::Bridge, Side::BridgeLean, Side::BridgeWebrtcbin}) {
-      for (Side peerSide : {Side::PeerOneProcess, Side::PeerPerFeed, Side::BridgeWebrtcbin}) {
-        if (ours == peerSide || !med.count(ours) || !med.count(peerSide)) continue;
-        // PSS splits shared pages among every process on the machine that maps them (other
-        // programs' too), RSS counts them in full for each: both are shown.
-        std::printf("ratio %2d feeds %s / %-21s CPU %.2f PSS %.2f RSS %.2f threads %.2f\n", n,
-                    sideName(ours), sideName(peerSide),
-                    med[ours].cpuPerFeed / med[peerSide].cpuPerFeed,
-                    med[ours].pssPerFeedMiB / med[peerSide].pssPerFeedMiB,
-                    med[ours].rssPerFeedMiB / med[peerSide].rssPerFeedMiB,
-                    med[ours].threadsPerFeed / med[peerSide].threadsPerFeed);
-      }
+    const Side ours = Side::Bridge;
+    for (Side peerSide : {Side::PeerOneProcess, Side::PeerPerFeed}) {
+      if (!med.count(ours) || !med.count(peerSide)) continue;
+      // PSS splits shared pages among every process on the machine that maps them (other
+      // programs' too), RSS counts them in full for each: both are shown.
+      std::printf("ratio %2d feeds %s / %-21s CPU %.2f PSS %.2f RSS %.2f threads %.2f\n", n,
+                  sideName(ours), sideName(peerSide),
+                  med[ours].cpuPerFeed / med[peerSide].cpuPerFeed,
+                  med[ours].pssPerFeedMiB / med[peerSide].pssPerFeedMiB,
+                  med[ours].rssPerFeedMiB / med[peerSide].rssPerFeedMiB,
+                  med[ours].threadsPerFeed / med[peerSide].threadsPerFeed);
     }
   }
   return 0;

@@ -48,19 +48,14 @@ class RealRoom final : public RtcRoom {
 
 class RealClient final : public RtcClient {
  public:
-  explicit RealClient(rtc::MediaStack media) : media_(media) {}
   Result<std::unique_ptr<RtcRoom>> Join(const Scope& scope, const std::string& url,
                                         const std::string& token) override {
     rtc::JoinOptions options;
     options.autoSubscribe = false;
-    options.media = media_;
     auto r = rtc::Room::Join(scope, url, token, options);
     if (!r.ok()) return r.error();
     return std::unique_ptr<RtcRoom>(new RealRoom(std::move(*r)));
   }
-
- private:
-  rtc::MediaStack media_;
 };
 
 // --- the publisher ---
@@ -242,9 +237,7 @@ class Publisher final : public FeedPublisher {
 
 }  // namespace
 
-std::shared_ptr<RtcClient> realRtcClient(rtc::MediaStack media) {
-  return std::make_shared<RealClient>(media);
-}
+std::shared_ptr<RtcClient> realRtcClient() { return std::make_shared<RealClient>(); }
 
 std::unique_ptr<FeedPublisher> newPublisherWith(PublisherSources sources,
                                                 PublisherOptions options) {

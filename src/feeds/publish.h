@@ -37,8 +37,8 @@ class RtcClient {
                                                 const std::string& token) = 0;
 };
 
-// The client of rtc/room.h, carrying media with `media`.
-std::shared_ptr<RtcClient> realRtcClient(rtc::MediaStack media = rtc::JoinOptions{}.media);
+// The client of rtc/room.h.
+std::shared_ptr<RtcClient> realRtcClient();
 
 struct PublisherOptions {
   std::shared_ptr<RtcClient> client;  // empty: realRtcClient()

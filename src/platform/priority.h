@@ -12,7 +12,7 @@
 //   3. nothing: the program never needs root and never relies on being root.
 // Not real time: rtkit grants it only under RLIMIT_RTTIME, which kills the whole program when a
 // real-time thread runs too long without sleeping, and the threads here run inside libraries
-// (GStreamer, libnice) that make no such promise. A nice level already puts them ahead of
+// (libpulse, libnice) that make no such promise. A nice level already puts them ahead of
 // ordinary programs. A raised level never passes to children (a fork starts over).
 #pragma once
 

@@ -1,5 +1,5 @@
 // One GLib main context and the thread that runs it. The signalling client, the peer connections
-// and the room session that are given a loop do all their GLib, GStreamer and libsoup work on its
+// and the room session that are given a loop do all their GLib, libnice and libsoup work on its
 // thread; work posted from elsewhere runs there in the order it was posted.
 //
 // A loop does not belong to a session: whoever makes it stops it, once every session given it

@@ -1,16 +1,14 @@
-// One WebRTC peer connection to the media server, as the room session sees it. It makes and takes
+// The WebRTC peer connection to the media server, as the room session sees it. It makes and takes
 // the session descriptions, trickles ICE candidates both ways, reports the connection's state,
 // and when closed waits until it can be stopped cleanly.
 //
-// The publisher connection offers and carries our track; the subscriber connection answers the
-// server's offers, which carry only its data channels.
-//
-// Two implementations: GStreamer's webrtcbin (webrtcbin_peer.h), and a lean one of our own made of
-// libnice, OpenSSL's DTLS and our SRTP sender (lean_peer.h), which sends each frame on the
+// The room has one connection, the publisher's: it offers and carries our track (the server's
+// single-connection join never offers a receiving one). Its implementation is the lean one made
+// of libnice, OpenSSL's DTLS and our SRTP sender (lean_peer.h), which sends each frame on the
 // writer's thread and needs no thread per connection.
 //
-// Threads: Make, kind() and the destructor (once closed) on any thread; every other method, and
-// every event, on the loop's thread only.
+// Threads: kind() and the destructor (once closed) on any thread; every other method, and every
+// event, on the loop's thread only.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +46,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::string cid;
   };
 
-  // A connection of the given media stack.
-  static std::shared_ptr<Peer> Make(MediaStack stack, std::shared_ptr<Loop> loop, PeerKind kind,
-                                    Events events);
   virtual ~Peer() = default;
 
   virtual PeerKind kind() const = 0;

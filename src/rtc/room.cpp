@@ -3,52 +3,12 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "rtc/gst_owners.h"
 #include "rtc/loop.h"
 #include "rtc/session.h"
 #include "rtc/signal_client.h"
 #include "rtc/track_binding.h"
 
 namespace belvane::rtc {
-
-namespace {
-
-// Checks once that GStreamer starts and has every element a connection needs, and makes the
-// process's DTLS identity. Callers arriving meanwhile wait for the first.
-Result<void> gstReady() {
-  static const std::optional<Error> failure = []() -> std::optional<Error> {
-    GError* raw = nullptr;
-    if (!gst_init_check(nullptr, nullptr, &raw)) {
-      GErrorPtr err(raw);
-      return Error(std::string("GStreamer couldn't start: ") +
-                   (err ? err->message : "unknown error"));
-    }
-    for (const char* name :
-         {"rtpopuspay", "webrtcbin", "nicesrc", "nicesink", "dtlssrtpenc", "dtlssrtpdec", "srtpenc",
-          "sctpenc", "sctpdec", "rtpbin", "fakesink"}) {
-      GstElementFactory* f = gst_element_factory_find(name);
-      if (f == nullptr) {
-        return Error(std::string("the GStreamer element ") + name +
-                     " is missing: install the GStreamer plugins");
-      }
-      gst_object_unref(f);
-    }
-    // The first DTLS element generates the 2048-bit RSA key every connection of the process
-    // shares: a fraction of a second on an idle computer, tens of seconds on a busy one. Made
-    // here, the wait falls before the bounds of joining and publishing instead of inside the
-    // first connection's, which would fail it.
-    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) {
-      gst_object_unref(gst_object_ref_sink(dtls));
-    } else {
-      return Error("the GStreamer element dtlsdec is missing: install the GStreamer plugins");
-    }
-    return std::nullopt;
-  }();
-  if (failure) return *failure;
-  return {};
-}
-
-}  // namespace
 
 std::string describe(DisconnectReason reason) {
   switch (reason) {
@@ -103,7 +63,6 @@ Result<std::shared_ptr<LocalSampleTrack>> LocalSampleTrack::Create(const CodecCa
   }
   if (codec.clockRate != 48000) return Error("Opus tracks run at 48000 Hz");
   if (codec.channels != 1 && codec.channels != 2) return Error("Opus tracks have 1 or 2 channels");
-  if (auto ready = gstReady(); !ready.ok()) return ready.error();
   return std::shared_ptr<LocalSampleTrack>(new LocalSampleTrack(codec));
 }
 
@@ -132,11 +91,10 @@ Room::~Room() { Leave(DisconnectReason::ClientInitiated); }
 Result<std::unique_ptr<Room>> Room::Join(const Scope& scope, const std::string& url,
                                          const std::string& token, const JoinOptions& options) {
   if (auto err = scope.err()) return *err;
-  auto ep = endpointsFor(url, options.autoSubscribe, options.singleConnection);
+  auto ep = endpointsFor(url, options.autoSubscribe);
   if (!ep.ok()) return ep.error();
-  if (auto ready = gstReady(); !ready.ok()) return ready.error();
   auto lease = std::make_unique<LoopLease>();
-  auto s = Session::Make(lease->loop(), token, options.media);
+  auto s = Session::Make(lease->loop(), token);
   s->connect(*ep);
   if (auto err = s->waitJoined(scope, options.timeout)) {
     s->close();

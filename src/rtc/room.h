@@ -1,9 +1,9 @@
 // A small LiveKit real-time client that publishes: LiveKit signalling (protobuf over a libsoup
-// WebSocket) and media through a lean connection of our own (libnice, OpenSSL's DTLS, our RTP and
-// SRTP) or, as an option, GStreamer's webrtcbin. Every room connection runs on a GLib main
-// context and thread that it shares with up to seven other rooms; leaving (or destroying the
-// room) frees every GStreamer, GLib and socket resource of the connection, and the last room of a
-// loop to leave stops and joins its thread.
+// WebSocket, the single-connection join of livekit-server 1.9 and later) and media through a lean
+// connection of our own (libnice, OpenSSL's DTLS, our RTP and SRTP). Every room connection runs
+// on a GLib main context and thread that it shares with up to seven other rooms; leaving (or
+// destroying the room) frees every GLib, OpenSSL and socket resource of the connection, and the
+// last room of a loop to leave stops and joins its thread.
 //
 //   auto room = rtc::Room::Join(scope, "ws://127.0.0.1:7880", token);
 //   auto track = rtc::LocalSampleTrack::Create({"audio/opus", 48000, 2});
@@ -60,7 +60,8 @@ class LocalSampleTrack {
 class Room {
  public:
   // Joins the room named in the token. Fails with the server's refusal (the token cut out of it),
-  // an unreachable server, a timeout, or the scope's cancellation.
+  // an unreachable server, a server too old for the single-connection join (kServerTooOld of
+  // signal_client.h), a timeout, or the scope's cancellation.
   static Result<std::unique_ptr<Room>> Join(const Scope& scope, const std::string& url,
                                             const std::string& token,
                                             const JoinOptions& options = {});

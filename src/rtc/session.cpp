@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rtc/lean_peer.h"
+
 namespace belvane::rtc {
 
 namespace {
@@ -10,7 +12,7 @@ using namespace std::chrono_literals;
 
 // How long a leave waits for the server to close the signalling before the connection is dropped.
 constexpr auto kLeaveGrace = 1s;
-// How long a teardown waits for webrtcbin to finish an operation or a candidate gathering.
+// How long a teardown waits for the connection to stop.
 constexpr auto kSettle = 2s;
 
 lk::TrackSource toProto(TrackSource s) {
@@ -27,10 +29,6 @@ lk::TrackSource toProto(TrackSource s) {
       break;
   }
   return lk::UNKNOWN;
-}
-
-lk::SignalTarget toProto(PeerKind kind) {
-  return kind == PeerKind::Publisher ? lk::PUBLISHER : lk::SUBSCRIBER;
 }
 
 const char* reasonName(lk::RequestResponse::Reason r) {
@@ -78,57 +76,42 @@ Session::Session(std::shared_ptr<Loop> loop, std::string token) : loop_(std::mov
       });
 }
 
-std::shared_ptr<Session> Session::Make(std::shared_ptr<Loop> loop, std::string token,
-                                       MediaStack stack) {
+std::shared_ptr<Session> Session::Make(std::shared_ptr<Loop> loop, std::string token) {
   std::shared_ptr<Session> s(new Session(std::move(loop), std::move(token)));
-  s->pub_ = Peer::Make(stack, s->loop_, PeerKind::Publisher, s->peerEvents(PeerKind::Publisher));
-  s->sub_ = Peer::Make(stack, s->loop_, PeerKind::Subscriber, s->peerEvents(PeerKind::Subscriber));
+  s->pub_ = LeanPeer::Make(s->loop_, PeerKind::Publisher, s->peerEvents());
   return s;
 }
 
 // A connection's work may still be queued on the loop after the session has gone: its events
 // reach the session only while it exists.
-Peer::Events Session::peerEvents(PeerKind kind) {
+Peer::Events Session::peerEvents() {
   std::weak_ptr<Session> weak = weak_from_this();
   Peer::Events e;
-  e.candidate = [weak, kind](const std::string& init) {
+  e.candidate = [weak](const std::string& init) {
     auto s = weak.lock();
     if (!s) return;
     lk::SignalRequest req;
     req.mutable_trickle()->set_candidateinit(init);
-    req.mutable_trickle()->set_target(toProto(kind));
+    req.mutable_trickle()->set_target(lk::PUBLISHER);
     s->signal_->send(req);
   };
-  e.description = [weak, kind](const std::string& sdp, std::uint32_t offerId) {
+  e.description = [weak](const std::string& sdp, std::uint32_t) {
     auto s = weak.lock();
     if (!s) return;
     lk::SignalRequest req;
-    if (kind == PeerKind::Publisher) {
-      req.mutable_offer()->set_type("offer");
-      req.mutable_offer()->set_sdp(sdp);
-    } else {
-      req.mutable_answer()->set_type("answer");
-      req.mutable_answer()->set_sdp(sdp);
-      req.mutable_answer()->set_id(offerId);
-    }
+    req.mutable_offer()->set_type("offer");
+    req.mutable_offer()->set_sdp(sdp);
     s->signal_->send(req);
   };
-  e.connected = [weak, kind] {
+  e.connected = [weak] {
     auto s = weak.lock();
-    if (!s || kind != PeerKind::Publisher) return;
+    if (!s) return;
     std::lock_guard lock(s->mu_);
     s->pubConnected_ = true;
     s->cv_.notify_all();
   };
-  // Only the publisher's negotiation belongs to a publication; the subscriber's is the session's.
-  e.negotiationFailed = [weak, kind](const Error& why) {
-    auto s = weak.lock();
-    if (!s) return;
-    if (kind == PeerKind::Publisher) {
-      s->failPublish(why);
-    } else {
-      s->end(why);
-    }
+  e.negotiationFailed = [weak](const Error& why) {
+    if (auto s = weak.lock()) s->failPublish(why);
   };
   e.failed = [weak](const Error& why) {
     if (auto s = weak.lock()) s->end(why);
@@ -283,15 +266,12 @@ void Session::onSignal(const lk::SignalResponse& r) {
     case lk::SignalResponse::kJoin:
       onJoin(r.join());
       break;
-    case lk::SignalResponse::kOffer:
-      onSubscriberOffer(r.offer());
-      break;
     case lk::SignalResponse::kAnswer:
       pub_->setRemoteDescription(r.answer().sdp(), r.answer().id());
       break;
     case lk::SignalResponse::kTrickle:
-      (r.trickle().target() == lk::SUBSCRIBER ? sub_ : pub_)
-          ->addRemoteCandidate(r.trickle().candidateinit());
+      if (r.trickle().target() == lk::PUBLISHER)
+        pub_->addRemoteCandidate(r.trickle().candidateinit());
       break;
     case lk::SignalResponse::kTrackPublished:
       onTrackPublished(r.track_published());
@@ -324,23 +304,6 @@ void Session::onJoin(const lk::JoinResponse& j) {
   subscriberPrimary_ = j.subscriber_primary();
   joined_ = true;
   cv_.notify_all();
-}
-
-// The server's offer on the receiving connection: it carries only its data channels, which it
-// needs open (and answered) to count us as fully connected.
-void Session::onSubscriberOffer(const lk::SessionDescription& d) {
-  if (tornDown_) return;
-  if (!sub_->started()) {
-    if (auto made = sub_->start(); !made.ok()) {
-      end(made.error());
-      return;
-    }
-    if (auto playing = sub_->play(); !playing.ok()) {
-      end(playing.error());
-      return;
-    }
-  }
-  sub_->setRemoteDescription(d.sdp(), d.id());
 }
 
 void Session::startPublisher(const CodecCapability& codec, const PublishOptions& options) {
@@ -390,8 +353,8 @@ void Session::onRequestResponse(const lk::RequestResponse& r) {
   }
 }
 
-// The last work of the session on the loop: the signalling goes first, then each connection
-// once webrtcbin is idle, then what libsoup still has under way (it names the client).
+// The last work of the session on the loop: the signalling goes first, then the connection, then
+// what libsoup still has under way (it names the client).
 void Session::teardown() {
   tornDown_ = true;
   signal_->close();
@@ -400,14 +363,8 @@ void Session::teardown() {
     sink_ = nullptr;
   }
   auto self = shared_from_this();
-  auto deadline = Clock::now() + kSettle;
-  peersOpen_ = 2;
-  for (const auto& peer : {pub_, sub_}) {
-    peer->close(deadline, [self] {
-      if (--self->peersOpen_ > 0) return;
-      self->signal_->finish([self] { self->closed(); });
-    });
-  }
+  pub_->close(Clock::now() + kSettle,
+              [self] { self->signal_->finish([self] { self->closed(); }); });
 }
 
 void Session::closed() {

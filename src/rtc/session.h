@@ -1,8 +1,8 @@
-// The session of one room connection: a signalling client and two peer connections (publisher and
-// subscriber) on a loop it is given. The subscriber is only started when the server offers it,
-// which it does only on the two-connection signalling path. It routes the server's messages to the
-// right connection, publishes one track, and when closed tears everything down in order: signalling
-// first, then each connection once webrtcbin is idle, then what libsoup still has under way.
+// The session of one room connection: a signalling client and the publisher connection on a loop
+// it is given (the single-connection join: the server never offers a receiving connection). It
+// routes the server's messages to the connection, publishes one track, and when closed tears
+// everything down in order: signalling first, then the connection, then what libsoup still has
+// under way.
 //
 // Threads: the public methods are called from the room's callers, on any thread and several at
 // once, but never on the loop's thread: they post work there and wait for its results. The
@@ -33,8 +33,7 @@ namespace belvane::rtc {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // The loop must outlive the session's work on it: stop it only after close() has returned.
-  static std::shared_ptr<Session> Make(std::shared_ptr<Loop> loop, std::string token,
-                                       MediaStack stack);
+  static std::shared_ptr<Session> Make(std::shared_ptr<Loop> loop, std::string token);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -70,12 +69,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Records why the session ended (the first reason) and ends the track's writes.
   void end(const Error& why);
   void failPublish(const Error& e);
-  Peer::Events peerEvents(PeerKind kind);
+  Peer::Events peerEvents();
 
   // --- loop thread only ---
   void onSignal(const lk::SignalResponse& r);
   void onJoin(const lk::JoinResponse& j);
-  void onSubscriberOffer(const lk::SessionDescription& d);
   void startPublisher(const CodecCapability& codec, const PublishOptions& options);
   void onTrackPublished(const lk::TrackPublishedResponse& r);
   void onRequestResponse(const lk::RequestResponse& r);
@@ -107,10 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Loop thread only (the pointers are set before the session is shared):
   std::unique_ptr<SignalClient> signal_;
   std::shared_ptr<Peer> pub_;
-  std::shared_ptr<Peer> sub_;
   std::string trackCid_;
   bool tornDown_ = false;
-  int peersOpen_ = 0;
 };
 
 }  // namespace belvane::rtc

@@ -35,7 +35,10 @@ std::string base64Url(const std::string& bytes) {
 
 }  // namespace
 
-Result<Endpoints> endpointsFor(const std::string& url, bool autoSubscribe, bool singleConnection) {
+const char* const kServerTooOld =
+    "The media server is too old for Belvane: it needs livekit-server 1.9 or later.";
+
+Result<Endpoints> endpointsFor(const std::string& url, bool autoSubscribe) {
   std::string base = url;
   std::string scheme;
   if (auto pos = base.find("://"); pos != std::string::npos) {
@@ -56,12 +59,7 @@ Result<Endpoints> endpointsFor(const std::string& url, bool autoSubscribe, bool 
   if (auto q = base.find_first_of("?#"); q != std::string::npos) base.resize(q);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return Error("the media server address " + url + " has no host");
-  std::string query = std::string("?auto_subscribe=") + (autoSubscribe ? "1" : "0") +
-                      "&sdk=cpp&version=" + BELVANE_VERSION +
-                      "&protocol=" + std::to_string(kProtocol);
-  Endpoints ep{ws + base + "/rtc" + query, http + base + "/rtc/validate" + query, "", ""};
-  if (!singleConnection) return ep;
-  // The single-connection path takes the same settings as one protobuf message in the address.
+  // The single-connection path takes the join's settings as one protobuf message in the address.
   lk::JoinRequest join;
   join.mutable_client_info()->set_sdk(lk::ClientInfo::CPP);
   join.mutable_client_info()->set_version(BELVANE_VERSION);
@@ -71,8 +69,7 @@ Result<Endpoints> endpointsFor(const std::string& url, bool autoSubscribe, bool 
   wrapped.set_compression(lk::WrappedJoinRequest::NONE);
   wrapped.set_join_request(join.SerializeAsString());
   const std::string v1 = "?join_request=" + base64Url(wrapped.SerializeAsString());
-  return Endpoints{ws + base + "/rtc/v1" + v1, http + base + "/rtc/v1/validate" + v1, ep.signal,
-                   ep.validate};
+  return Endpoints{ws + base + "/rtc/v1" + v1, http + base + "/rtc/v1/validate" + v1};
 }
 
 std::string redactToken(std::string text, const std::string& token) {
@@ -130,10 +127,10 @@ void SignalClient::onConnected(GObject* source, GAsyncResult* res, gpointer data
   if (c->closed_) return;
   if (!ws) {
     guint status = c->msg_ ? soup_message_get_status(c->msg_.get()) : 0;
-    if (status == SOUP_STATUS_NOT_FOUND && !c->endpoints_.fallbackSignal.empty()) {
-      // A server from before the single-connection path: the two-connection one.
-      Endpoints older{c->endpoints_.fallbackSignal, c->endpoints_.fallbackValidate, "", ""};
-      c->connect(older);
+    if (status == SOUP_STATUS_NOT_FOUND) {
+      // A server from before the single-connection join: the two-connection one would need a
+      // receiving connection with data channels, which this client doesn't carry.
+      c->end(Error(kServerTooOld));
       return;
     }
     if (status >= 300) {

@@ -28,20 +28,18 @@
 namespace belvane::rtc {
 
 struct Endpoints {
-  std::string signal;    // ws(s)://host[:port][/path]/rtc/v1?join_request=... or /rtc?...
-  std::string validate;  // http(s)://host[:port][/path]/rtc/v1/validate?... or /rtc/validate?...
-  // Where to go when the server doesn't know `signal` (404): a server from before the
-  // single-connection path. Empty: nowhere.
-  std::string fallbackSignal;
-  std::string fallbackValidate;
+  std::string signal;    // ws(s)://host[:port][/path]/rtc/v1?join_request=...
+  std::string validate;  // http(s)://host[:port][/path]/rtc/v1/validate?join_request=...
 };
 
-// The signalling address and its validation twin for a media server URL (ws, wss, http, https).
-// With `singleConnection`, the path on which one connection carries both directions (the server
-// then never offers a receiving connection), and the two-connection path as the fallback;
-// without, only the latter.
-Result<Endpoints> endpointsFor(const std::string& url, bool autoSubscribe,
-                               bool singleConnection = true);
+// The error of a media server that doesn't know the single-connection join (livekit-server
+// before 1.9): the only join this client speaks.
+extern const char* const kServerTooOld;
+
+// The signalling address and its validation twin for a media server URL (ws, wss, http, https):
+// the single-connection join, on which one connection carries both directions and the server
+// never offers a receiving connection.
+Result<Endpoints> endpointsFor(const std::string& url, bool autoSubscribe);
 
 class SignalClient {
  public:
@@ -61,7 +59,7 @@ class SignalClient {
   SignalClient& operator=(const SignalClient&) = delete;
 
   // Opens the socket; the server's first message is its join answer. A server that doesn't know
-  // the address (404) is asked again on the fallback, if there is one.
+  // the address (404) ends the signalling with kServerTooOld.
   void connect(const Endpoints& ep);
   // Sends one message; dropped unless the socket is open.
   void send(const lk::SignalRequest& req);

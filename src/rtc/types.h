@@ -55,22 +55,8 @@ struct Sample {
   std::chrono::nanoseconds duration{};
 };
 
-// How a room connection carries its media.
-enum class MediaStack {
-  // ICE through libnice, DTLS through OpenSSL, RTP and SRTP of our own: each frame goes out on
-  // the writer's thread, and the publisher connection has no thread of its own.
-  Lean,
-  // GStreamer's webrtcbin: several threads of its own per connection, and about twice the CPU.
-  Webrtcbin,
-};
-
 struct JoinOptions {
   bool autoSubscribe = false;
-  // One connection carries both directions, so the server never offers a receiving one (which
-  // would need a data-channel stack of its own); a server without that path gets two. False:
-  // always two.
-  bool singleConnection = true;
-  MediaStack media = MediaStack::Lean;
   // Bound of the handshake and the server's join answer.
   Clock::duration timeout = std::chrono::seconds(15);
 };

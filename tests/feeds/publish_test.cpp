@@ -1,8 +1,10 @@
 // The publisher's rules (plan, retries, rows, log lines, leaving) with a scripted real-time
-// client and capture; the real ones are exercised end to end in publish_e2e_test.
+// client and capture; the real ones are exercised end to end in publish_e2e_test. The real client
+// meets a media server too old for it here too: that needs no server of its own.
 #include "feeds/publish.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -505,6 +507,57 @@ TEST_F(PublisherTest, HostilePlanValuesReachTheCaptureUnchanged) {
   for (auto c : channels) {
     EXPECT_NE(std::find(s_.channels.begin(), s_.channels.end(), c), s_.channels.end()) << c;
   }
+}
+
+// A media server from before the single-connection join (livekit-server before 1.9) answers its
+// address with 404, as this stand-in on the loopback does to every request. With the real client,
+// the row and the log line say so in a volunteer's words, every attempt, and nothing else is asked.
+TEST(PublisherOlderServer, TheRowAndTheLogSayTheMediaServerIsTooOld) {
+  const std::string sentence =
+      "The media server is too old for Belvane: it needs livekit-server 1.9 or later.";
+  std::mutex mu;
+  std::vector<std::string> paths;
+  httplib::Server older;
+  older.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      paths.push_back(req.path);
+    }
+    res.status = 404;
+  });
+  int port = older.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { older.listen_after_bind(); });
+
+  LogLines log;
+  PublisherSources src;
+  src.ServerURL = [port] { return "ws://127.0.0.1:" + std::to_string(port); };
+  src.Device = [] { return std::string("Dante Virtual Soundcard"); };
+  PublisherOptions opt;
+  opt.retryDelay = 100ms;
+  auto publisher = newPublisherWith(std::move(src), opt);
+  publisher->Apply(Scope::background(), {feedPlan("R", "Pulpit", 3, "t")});
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && log.count("feed Pulpit: ") < 2) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto rows = publisher->Status();
+  publisher->Apply(Scope::background(), {});
+  publisher->Wait();
+  older.stop();
+  serving.join();
+
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].Live);
+  EXPECT_EQ(rows[0].Error, sentence);
+  auto lines = log.matching("feed Pulpit: ");
+  ASSERT_GE(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_TRUE(l.ends_with("feed Pulpit: " + sentence)) << l;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_GE(paths.size(), 2u);
+  for (const auto& p : paths) EXPECT_EQ(p, "/rtc/v1") << "asked beyond the join";
 }
 
 TEST_F(PublisherTest, DestroyingThePublisherStopsItsTasks) {

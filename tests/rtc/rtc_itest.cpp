@@ -110,40 +110,25 @@ class RtcTest : public rig::ServerSuite {
  protected:
   static Result<std::unique_ptr<rtc::Room>> join(const std::string& identity,
                                                  const std::string& room,
-                                                 Subscribe subscribe = Subscribe::False,
-                                                 bool singleConnection = true,
-                                                 rtc::MediaStack media = rtc::JoinOptions{}.media) {
-    rtc::JoinOptions options;
-    options.singleConnection = singleConnection;
-    options.media = media;
+                                                 Subscribe subscribe = Subscribe::False) {
     return rtc::Room::Join(Scope::background(), server_->url(),
-                           server_->token(identity, room, subscribe), options);
+                           server_->token(identity, room, subscribe));
   }
 };
 
-// Both kinds of token the church service may issue, on both signalling paths. On the
-// single-connection path the server never opens a second connection. On the two-connection path
-// (servers without the other), a token without subscribing leaves the publishing connection
-// primary; with it, the server opens a second connection that must be answered.
-struct TokenKind {
-  Subscribe subscribe;
-  bool singleConnection;
-  rtc::MediaStack media = rtc::JoinOptions{}.media;
-};
-
-class RtcTokenKind : public RtcTest, public ::testing::WithParamInterface<TokenKind> {};
+// Both kinds of token the church service may issue. On the single-connection join the server
+// never opens a second connection, whatever the token allows.
+class RtcTokenKind : public RtcTest, public ::testing::WithParamInterface<Subscribe> {};
 
 TEST_P(RtcTokenKind, PublishedMicrophoneTrackIsHeardAndLeavesAtOnce) {
-  const auto [subscribe, single, media] = GetParam();
-  const std::string room =
-      std::string(subscribe == Subscribe::False ? "kind-false" : "kind-omitted") +
-      (single ? "-one" : "-two") + (media == rtc::MediaStack::Webrtcbin ? "-webrtcbin" : "");
-  auto joined = join("bridge-" + room, room, subscribe, single, media);
+  const Subscribe subscribe = GetParam();
+  const std::string room = subscribe == Subscribe::False ? "kind-false" : "kind-omitted";
+  auto joined = join("bridge-" + room, room, subscribe);
   ASSERT_TRUE(joined.ok()) << joined.error().message();
   auto& r = **joined;
   EXPECT_EQ(r.name(), room);
   EXPECT_EQ(r.identity(), "bridge-" + room);
-  EXPECT_EQ(r.subscriberPrimary(), !single && subscribe != Subscribe::False);
+  EXPECT_FALSE(r.subscriberPrimary());
 
   auto track = rtc::LocalSampleTrack::Create(kOpus);
   ASSERT_TRUE(track.ok()) << track.error().message();
@@ -193,19 +178,12 @@ TEST_P(RtcTokenKind, PublishedMicrophoneTrackIsHeardAndLeavesAtOnce) {
   EXPECT_FALSE((*track)->WriteSample({frame, 20ms}).ok());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tokens, RtcTokenKind,
-    ::testing::Values(TokenKind{Subscribe::False, true}, TokenKind{Subscribe::Omitted, true},
-                      TokenKind{Subscribe::False, false}, TokenKind{Subscribe::Omitted, false},
-                      // webrtcbin, on its own and with its receiving connection
-                      TokenKind{Subscribe::Omitted, true, rtc::MediaStack::Webrtcbin},
-                      TokenKind{Subscribe::Omitted, false, rtc::MediaStack::Webrtcbin}),
-    [](const auto& info) {
-      return std::string(info.param.subscribe == Subscribe::False ? "CannotSubscribe"
-                                                                  : "SubscribeLeftOut") +
-             (info.param.singleConnection ? "OneConnection" : "TwoConnections") +
-             (info.param.media == rtc::MediaStack::Webrtcbin ? "Webrtcbin" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(Tokens, RtcTokenKind,
+                         ::testing::Values(Subscribe::False, Subscribe::Omitted),
+                         [](const auto& info) {
+                           return std::string(info.param == Subscribe::False ? "CannotSubscribe"
+                                                                             : "SubscribeLeftOut");
+                         });
 
 TEST_F(RtcTest, RefusalsShowTheServersReasonWithoutTheToken) {
   long now = static_cast<long>(std::time(nullptr));
@@ -384,9 +362,8 @@ TEST_F(RtcTest, RtpTimestampsAdvanceByEachSamplesDurationAt48kHz) {
 TEST_F(RtcTest, ThreadsAndDescriptorsReturnAfterManyJoins) {
   std::vector<std::uint8_t> frame(40, 0xf8);
   auto cycle = [&](int i) {
-    // Every kind of connection: one, two with a receiving one, two without; on either stack.
-    auto r = join("cycle", "cycle-room", i % 2 == 0 ? Subscribe::False : Subscribe::Omitted,
-                  i % 3 == 0, i % 4 < 2 ? rtc::MediaStack::Lean : rtc::MediaStack::Webrtcbin);
+    // Both kinds of token.
+    auto r = join("cycle", "cycle-room", i % 2 == 0 ? Subscribe::False : Subscribe::Omitted);
     ASSERT_TRUE(r.ok()) << r.error().message();
     auto track = rtc::LocalSampleTrack::Create(kOpus);
     ASSERT_TRUE(track.ok());

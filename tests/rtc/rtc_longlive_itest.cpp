@@ -1,7 +1,6 @@
 // A session stays up well past the server's one-minute check of a joining participant, with both
-// kinds of token: one that forbids subscribing, and one that leaves it out, which on the
-// two-connection signalling path makes the server open a receiving connection that must be
-// completed.
+// kinds of token: one that forbids subscribing, and one that leaves it out (on the
+// single-connection join the server opens no receiving connection for either).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,26 +27,20 @@ TEST(RtcLongLive, BothKindsOfTokenStayPublishedForMoreThanTwoMinutes) {
   struct Feed {
     std::string room;
     Subscribe subscribe;
-    bool singleConnection = true;
     std::unique_ptr<rtc::Room> r;
     std::shared_ptr<rtc::LocalSampleTrack> track;
     std::thread capture;
     std::atomic<int> written{0};
     std::optional<Error> end;
   };
-  Feed feeds[3];
+  Feed feeds[2];
   feeds[0].room = "long-false";
   feeds[0].subscribe = Subscribe::False;
   feeds[1].room = "long-omitted";
   feeds[1].subscribe = Subscribe::Omitted;
-  feeds[2].room = "long-omitted-two";
-  feeds[2].subscribe = Subscribe::Omitted;
-  feeds[2].singleConnection = false;
   auto scope = Scope::background().child();
   for (auto& f : feeds) {
-    rtc::JoinOptions options;
-    options.singleConnection = f.singleConnection;
-    auto r = rtc::Room::Join(scope, m.url(), m.token("bridge", f.room, f.subscribe), options);
+    auto r = rtc::Room::Join(scope, m.url(), m.token("bridge", f.room, f.subscribe));
     ASSERT_TRUE(r.ok()) << r.error().message();
     f.r = std::move(*r);
     auto t = rtc::LocalSampleTrack::Create({"audio/opus", 48000, 2, "", {}});
@@ -66,7 +59,6 @@ TEST(RtcLongLive, BothKindsOfTokenStayPublishedForMoreThanTwoMinutes) {
   }
   EXPECT_FALSE(feeds[0].r->subscriberPrimary());
   EXPECT_FALSE(feeds[1].r->subscriberPrimary());
-  EXPECT_TRUE(feeds[2].r->subscriberPrimary());
 
   // The server removes a participant whose primary connection never completes after a minute,
   // and one whose data channels never open 10-20 s after ICE; stay well past both.

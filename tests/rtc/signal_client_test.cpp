@@ -1,4 +1,4 @@
-// The signalling client on its own, without GStreamer: against a WebSocket server of the test's
+// The signalling client on its own, without media: against a WebSocket server of the test's
 // own (libsoup, 127.0.0.1, an ephemeral port) that speaks LiveKit's framing and can refuse, ping
 // back late or not at all, and close.
 #include "rtc/signal_client.h"
@@ -296,8 +296,7 @@ Script refusing(unsigned status, unsigned validateStatus = 401, std::string vali
 // The client under test on a loop of its own, with what its handlers were told.
 class Client {
  public:
-  explicit Client(const std::string& url, bool singleConnection = true)
-      : loop_(std::make_shared<rtc::Loop>()) {
+  explicit Client(const std::string& url) : loop_(std::make_shared<rtc::Loop>()) {
     client_ = std::make_unique<rtc::SignalClient>(
         loop_, kToken,
         rtc::SignalClient::Handlers{
@@ -309,7 +308,7 @@ class Client {
             .ended =
                 [this](const Error& e) { told.change([&] { ended_.push_back(e.message()); }); },
         });
-    auto ep = rtc::endpointsFor(url, false, singleConnection);
+    auto ep = rtc::endpointsFor(url, false);
     EXPECT_TRUE(ep.ok());
     if (ep.ok()) runOn(*loop_, [&] { client_->connect(*ep); });
   }
@@ -403,33 +402,22 @@ TEST(RtcSignal, OneProtobufMessagePerBinaryFrameBothWaysWithTheTokenOnlyInTheHea
   EXPECT_TRUE(client.ended().empty());
 }
 
-// A server from before the single-connection path doesn't know it: the client asks again on the
-// two-connection path, with the same settings as query parameters, and joins there. Asked for two
-// connections, it goes there straight away.
-TEST(RtcSignal, AServerWithoutTheSingleConnectionPathIsJoinedOnTheOlderOne) {
-  for (bool single : {true, false}) {
-    SCOPED_TRACE(single ? "one connection asked for" : "two asked for");
-    auto script = greeting({{true, frameOf(joinAnswer(60, 60))}});
-    script.singleConnectionPath = false;
-    SignalServer server(script);
-    Client client(server.url(), single);
-    ASSERT_TRUE(client.told.waitFor(5s, [&] { return !client.messages().empty(); }));
-    EXPECT_TRUE(client.messages()[0].has_join());
-    EXPECT_TRUE(client.ended().empty());
-
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), single ? 2u : 1u);
-    if (single) {
-      EXPECT_EQ(reqs[0].path, "/rtc/v1");
-    }
-    const auto& older = reqs.back();
-    EXPECT_EQ(older.path, "/rtc");
-    EXPECT_EQ(older.authorization, "Bearer " + kToken);
-    for (const char* param : {"auto_subscribe=0", "sdk=cpp", "protocol=17"}) {
-      EXPECT_NE(older.query.find(param), std::string::npos) << older.query;
-    }
-    EXPECT_EQ(older.query.find(kToken.substr(0, 20)), std::string::npos) << older.query;
-  }
+// A server from before the single-connection join doesn't know it (404). The client says so in
+// the words a volunteer sees, and neither joins the older two-connection path nor asks why on the
+// validation path.
+TEST(RtcSignal, AServerWithoutTheSingleConnectionJoinIsTooOld) {
+  auto script = greeting({{true, frameOf(joinAnswer(60, 60))}});
+  script.singleConnectionPath = false;
+  SignalServer server(script);
+  Client client(server.url());
+  ASSERT_TRUE(client.waitEnded(5s));
+  EXPECT_EQ(client.ended()[0],
+            "The media server is too old for Belvane: it needs livekit-server 1.9 or later.");
+  EXPECT_EQ(client.ended()[0], rtc::kServerTooOld);
+  EXPECT_TRUE(client.messages().empty());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/rtc/v1");
 }
 
 TEST(RtcSignal, AnUnreadableMessageEndsTheSignalling) {
