@@ -127,12 +127,6 @@ void SignalClient::onConnected(GObject* source, GAsyncResult* res, gpointer data
   if (c->closed_) return;
   if (!ws) {
     guint status = c->msg_ ? soup_message_get_status(c->msg_.get()) : 0;
-    if (status == SOUP_STATUS_NOT_FOUND) {
-      // A server from before the single-connection join: the two-connection one would need a
-      // receiving connection with data channels, which this client doesn't carry.
-      c->end(Error(kServerTooOld));
-      return;
-    }
     if (status >= 300) {
       c->explainRefusal(status);
       return;
@@ -162,6 +156,7 @@ void SignalClient::explainRefusal(unsigned status) {
   soup_message_headers_append(soup_message_get_request_headers(check.get()), "Authorization",
                               ("Bearer " + token_).c_str());
   refusalHead_ = head;
+  refusalStatus_ = status;
   ++pendingAsync_;
   soup_session_send_and_read_async(soup_.get(), check.get(), G_PRIORITY_DEFAULT, cancel_.get(),
                                    &SignalClient::onRefusalRead, this);
@@ -179,6 +174,17 @@ void SignalClient::onRefusalRead(GObject* source, GAsyncResult* res, gpointer da
     gsize n = 0;
     auto* p = static_cast<const char*>(g_bytes_get_data(body.get(), &n));
     text = std::string(trimAsciiSpace(std::string_view(p != nullptr ? p : "", n)));
+  }
+  // A 404 is also a current server's answer for a room it won't create; only a server that
+  // doesn't know the check's address either, and gives no reason of its own (an empty body or
+  // Go's own "404 page not found"), is one from before the single-connection join. The
+  // two-connection join it would need carries a receiving connection this client doesn't have.
+  SoupMessage* check = soup_session_get_async_result_message(SOUP_SESSION(source), res);
+  if (c->refusalStatus_ == SOUP_STATUS_NOT_FOUND && check != nullptr &&
+      soup_message_get_status(check) == SOUP_STATUS_NOT_FOUND &&
+      (text.empty() || text == "404 page not found")) {
+    c->end(Error(kServerTooOld));
+    return;
   }
   std::string msg = "the media server refused to let us join (" + c->refusalHead_ + ")";
   // "success" means the token is fine and the join itself failed on the server.

@@ -58,8 +58,9 @@ class SignalClient {
   SignalClient(const SignalClient&) = delete;
   SignalClient& operator=(const SignalClient&) = delete;
 
-  // Opens the socket; the server's first message is its join answer. A server that doesn't know
-  // the address (404) ends the signalling with kServerTooOld.
+  // Opens the socket; the server's first message is its join answer. A refused handshake ends the
+  // signalling with the server's reason, or with kServerTooOld when the server doesn't know the
+  // single-connection join at all.
   void connect(const Endpoints& ep);
   // Sends one message; dropped unless the socket is open.
   void send(const lk::SignalRequest& req);
@@ -97,6 +98,7 @@ class SignalClient {
   GPtr<SoupWebsocketConnection> ws_;
   std::string wsError_;
   std::string refusalHead_;
+  unsigned refusalStatus_ = 0;
   GSourcePtr ping_;
   std::int64_t pingIntervalMs_ = 5000;
   std::int64_t pingTimeoutMs_ = 15000;

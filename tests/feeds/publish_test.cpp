@@ -510,8 +510,9 @@ TEST_F(PublisherTest, HostilePlanValuesReachTheCaptureUnchanged) {
 }
 
 // A media server from before the single-connection join (livekit-server before 1.9) answers its
-// address with 404, as this stand-in on the loopback does to every request. With the real client,
-// the row and the log line say so in a volunteer's words, every attempt, and nothing else is asked.
+// address and its check's with Go's own 404, as this stand-in on the loopback does to every
+// request. With the real client, the row and the log line say so in a volunteer's words, every
+// attempt, and no other way of joining is tried.
 TEST(PublisherOlderServer, TheRowAndTheLogSayTheMediaServerIsTooOld) {
   const std::string sentence =
       "The media server is too old for Belvane: it needs livekit-server 1.9 or later.";
@@ -524,6 +525,7 @@ TEST(PublisherOlderServer, TheRowAndTheLogSayTheMediaServerIsTooOld) {
       paths.push_back(req.path);
     }
     res.status = 404;
+    res.set_content("404 page not found\n", "text/plain");
   });
   int port = older.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
@@ -557,7 +559,9 @@ TEST(PublisherOlderServer, TheRowAndTheLogSayTheMediaServerIsTooOld) {
   }
   std::lock_guard lock(mu);
   ASSERT_GE(paths.size(), 2u);
-  for (const auto& p : paths) EXPECT_EQ(p, "/rtc/v1") << "asked beyond the join";
+  for (const auto& p : paths) {
+    EXPECT_TRUE(p == "/rtc/v1" || p == "/rtc/v1/validate") << "joined another way: " << p;
+  }
 }
 
 TEST_F(PublisherTest, DestroyingThePublisherStopsItsTasks) {

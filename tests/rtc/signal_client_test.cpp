@@ -402,9 +402,9 @@ TEST(RtcSignal, OneProtobufMessagePerBinaryFrameBothWaysWithTheTokenOnlyInTheHea
   EXPECT_TRUE(client.ended().empty());
 }
 
-// A server from before the single-connection join doesn't know it (404). The client says so in
-// the words a volunteer sees, and neither joins the older two-connection path nor asks why on the
-// validation path.
+// A server from before the single-connection join knows neither its address nor the check's
+// (404 without a reason). The client says so in the words a volunteer sees, and never joins the
+// older two-connection path.
 TEST(RtcSignal, AServerWithoutTheSingleConnectionJoinIsTooOld) {
   auto script = greeting({{true, frameOf(joinAnswer(60, 60))}});
   script.singleConnectionPath = false;
@@ -416,8 +416,9 @@ TEST(RtcSignal, AServerWithoutTheSingleConnectionJoinIsTooOld) {
   EXPECT_EQ(client.ended()[0], rtc::kServerTooOld);
   EXPECT_TRUE(client.messages().empty());
   auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/rtc/v1");
+  EXPECT_EQ(reqs[1].path, "/rtc/v1/validate");
 }
 
 TEST(RtcSignal, AnUnreadableMessageEndsTheSignalling) {
@@ -525,15 +526,12 @@ TEST(RtcSignal, ARefusalIsExplainedByTheValidationCheckWithTheTokenCutOut) {
     EXPECT_EQ(client.ended()[0].find(signature), std::string::npos);
 
     // The upgrade, then the same request on the check, both with the token in the header only.
-    // A 404 is what a server without the single-connection path answers: the client asks again
-    // on the older path before it looks for the reason.
+    // A 404 with the server's reason is a refusal like any other, not a server too old.
     auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), c.status == 404 ? 3u : 2u);
+    ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].path, "/rtc/v1");
-    const auto& upgrade = reqs[reqs.size() - 2];
-    EXPECT_EQ(upgrade.path, c.status == 404 ? "/rtc" : "/rtc/v1");
-    EXPECT_EQ(reqs.back().path, upgrade.path + "/validate");
-    EXPECT_EQ(reqs.back().query, upgrade.query);
+    EXPECT_EQ(reqs[1].path, "/rtc/v1/validate");
+    EXPECT_EQ(reqs[1].query, reqs[0].query);
     for (const auto& r : reqs) {
       EXPECT_EQ(r.authorization, "Bearer " + kToken);
       EXPECT_EQ(r.query.find(signature), std::string::npos);
