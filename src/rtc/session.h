@@ -109,6 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Peer> pub_;
   std::shared_ptr<Peer> sub_;
   std::string trackCid_;
+  std::string trackName_;
   bool tornDown_ = false;
   int peersOpen_ = 0;
 };
