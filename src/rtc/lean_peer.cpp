@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "rtc/bytes.h"
+#include "rtc/rtcp.h"
 
 namespace belvane::rtc {
 
@@ -24,7 +25,7 @@ constexpr std::uint64_t kNtpEpochOffset = 2208988800u;
 constexpr unsigned kLossWorthALine = 13;  // 5 %
 constexpr std::int64_t kLossLineEveryUs = 30'000'000;
 // RTCP packet types.
-constexpr unsigned kSenderReport = 200, kReceiverReport = 201, kBye = 203;
+constexpr std::uint32_t kSenderReport = 200, kReceiverReport = 201, kBye = 203;
 
 // Now as NTP's 64-bit time.
 std::uint64_t ntpNow() {
@@ -32,11 +33,6 @@ std::uint64_t ntpNow() {
   const std::uint64_t secs = static_cast<std::uint64_t>(nowUs / 1000000) + kNtpEpochOffset;
   const std::uint64_t frac = (static_cast<std::uint64_t>(nowUs % 1000000) << 32) / 1000000;
   return secs << 32 | frac;
-}
-
-std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
 std::uint64_t random64() {
@@ -222,7 +218,6 @@ void LeanPeer::startDtls() {
 void LeanPeer::onState(NiceAgent*, guint, guint, guint state, gpointer data) {
   auto* p = static_cast<LeanPeer*>(data);
   if (p->closing_) return;
-  const guint was = p->iceState_;
   p->iceState_ = state;
   // The direct route is only for a ready component: anything else (consent lapsed, a new check
   // under way) goes through the agent, which knows what it may send.
@@ -236,9 +231,9 @@ void LeanPeer::onState(NiceAgent*, guint, guint, guint state, gpointer data) {
     p->startDtls();
   }
   if (state == NICE_COMPONENT_STATE_FAILED) {
-    // Failing after it was up: the server stopped answering the consent checks on our path.
-    if (p->connected_ &&
-        (was == NICE_COMPONENT_STATE_READY || was == NICE_COMPONENT_STATE_CONNECTED)) {
+    // Failing once the connection was up: the server stopped answering the consent checks on
+    // our path.
+    if (p->connected_) {
       p->fail(Error("the media server stopped answering on the media connection", &kMediaPathLost));
       return;
     }
@@ -452,47 +447,28 @@ void LeanPeer::takeRtcp(std::span<std::uint8_t> packet) {
   if (!rtcpIn_ || !track_) return;
   std::size_t n = rtcpIn_->unprotectRtcp(packet, packet.size());
   if (n == 0) return;  // not the server's, or a replay
-  const std::uint8_t* p = packet.data();
-  for (std::size_t at = 0; at + 4 <= n;) {
-    const std::uint8_t* h = p + at;
-    const std::size_t size = 4 * (static_cast<std::size_t>(h[2] << 8 | h[3]) + 1);
-    if ((h[0] >> 6) != 2 || at + size > n) return;
-    const unsigned count = h[0] & 0x1f;
-    const unsigned type = h[1];
-    // Report blocks follow the sender's SSRC (and, in a sender report, its sender info).
-    const std::size_t blocks = type == kSenderReport ? 28 : type == kReceiverReport ? 8 : 0;
-    if (blocks != 0) {
-      for (unsigned i = 0; i < count && blocks + 24 * (i + 1) <= size; ++i) {
-        receiverReport(h + blocks + 24 * i);
-      }
-    } else if (type == kBye) {
-      serverClosed("the media server ended the audio connection");
-    }
-    at += size;
-  }
+  auto seen = rtcp::read(packet.first(n), track_->ssrc);
+  if (seen.report) receiverReport(*seen.report);
+  if (seen.bye) serverClosed("the media server ended the audio connection");
 }
 
 // One report block: if it is about our stream and says it loses much, a log line with the loss and
 // the round trip.
-void LeanPeer::receiverReport(const std::uint8_t* block) {
-  if (get32(block) != track_->ssrc) return;
-  const unsigned fraction = block[4];
-  const std::uint32_t lost = get32(block + 4) & 0xffffff;
-  const std::uint32_t lsr = get32(block + 16);
-  const std::uint32_t dlsr = get32(block + 20);
-  if (fraction < kLossWorthALine) return;
+void LeanPeer::receiverReport(const rtcp::ReportBlock& block) {
+  if (block.fractionLost < kLossWorthALine) return;
   const std::int64_t now = g_get_monotonic_time();
   if (lastLossLogUs_ != 0 && now - lastLossLogUs_ < kLossLineEveryUs) return;
   lastLossLogUs_ = now;
   std::string rtt = "unknown";
-  if (lsr != 0 && lsr == lastSrMiddle_) {
-    // In 1/65536 s: now, less when our report left, less the time the server held it.
-    const std::uint32_t a = static_cast<std::uint32_t>(ntpNow() >> 16);
-    const std::uint32_t r = a - lsr - dlsr;
-    if (r < (1u << 31)) rtt = std::to_string(static_cast<std::uint64_t>(r) * 1000 / 65536) + " ms";
+  // Only a report on our latest sender report gives a round trip we can trust.
+  if (block.lastSr == lastSrMiddle_) {
+    if (auto ms = rtcp::roundTripMs(block, static_cast<std::uint32_t>(ntpNow() >> 16))) {
+      rtt = std::to_string(*ms) + " ms";
+    }
   }
   logf("feed %s: the media server is losing %d%% of its audio (%d packets so far; round trip %s)",
-       label_.empty() ? std::string("?") : label_, fraction * 100 / 256, lost, rtt);
+       label_.empty() ? std::string("?") : label_, block.fractionLost * 100 / 256,
+       block.cumulativeLost, rtt);
 }
 
 // The server ends the connection and says why on the signalling a moment later: that reason is

@@ -21,6 +21,7 @@
 #include "rtc/dtls.h"
 #include "rtc/owners.h"
 #include "rtc/peer.h"
+#include "rtc/rtcp.h"
 #include "rtc/rtp_sender.h"
 #include "rtc/sdp.h"
 #include "rtc/srtp.h"
@@ -65,7 +66,7 @@ class LeanPeer final : public Peer {
   void addCandidate(const std::string& candidate);
   void startDtls();
   void takeRtcp(std::span<std::uint8_t> packet);
-  void receiverReport(const std::uint8_t* block);
+  void receiverReport(const rtcp::ReportBlock& block);
   void serverClosed(const std::string& why);
   void sendBye();
   void dtlsMoved();

@@ -22,6 +22,7 @@
 #include "rtc/dtls.h"
 #include "rtc/lean_peer.h"
 #include "rtc/loop.h"
+#include "rtc/rtcp.h"
 #include "rtc/rtp_sender.h"
 #include "rtc/sdp.h"
 #include "rtc/srtp.h"
@@ -213,6 +214,60 @@ TEST(LeanSrtp, PacketsThatDontFitAreRefused) {
   EXPECT_EQ(rtp->protectRtp(buf, 31), 0u) << "no room for the tag";
   buf[0] = 0x8f;  // fifteen CSRCs: a header longer than the packet
   EXPECT_EQ(rtp->protectRtp(buf, 20), 0u);
+}
+
+void put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
+  for (int shift : {24, 16, 8, 0}) v.push_back(static_cast<std::uint8_t>(x >> shift));
+}
+
+// The server's compound reports: the block about our stream is found wherever it stands (after a
+// sender report's sender info, after a receiver report's SSRC, beside other streams' blocks), a
+// BYE is seen, and a packet whose length runs past the end stops the reading without a read
+// beyond it.
+TEST(LeanRtcp, ReportsOnOurStreamAndAByeAreRead) {
+  const std::uint32_t ours = 0xabcdef01;
+  auto block = [](std::vector<std::uint8_t>& v, std::uint32_t ssrc, std::uint8_t fraction,
+                  std::uint32_t lost, std::uint32_t lsr, std::uint32_t dlsr) {
+    put32(v, ssrc);
+    put32(v, static_cast<std::uint32_t>(fraction) << 24 | lost);
+    put32(v, 70000);  // highest sequence number
+    put32(v, 12);     // jitter
+    put32(v, lsr);
+    put32(v, dlsr);
+  };
+  // A sender report with one block on another stream, a receiver report with ours second, a BYE.
+  std::vector<std::uint8_t> c;
+  put32(c, 0x81u << 24 | 200u << 16 | 12u);
+  put32(c, 0x11111111);
+  for (int i = 0; i < 5; ++i) put32(c, 0);  // sender info
+  block(c, 0x22222222, 200, 99, 0, 0);
+  put32(c, 0x82u << 24 | 201u << 16 | 13u);
+  put32(c, 0x11111111);
+  block(c, 0x33333333, 250, 98, 0, 0);
+  block(c, ours, 26, 1234, 0x00010000, 0x00008000);
+  put32(c, 0x81u << 24 | 203u << 16 | 1u);
+  put32(c, 0x11111111);
+  auto seen = rtcp::read(c, ours);
+  EXPECT_FALSE(seen.malformed);
+  ASSERT_TRUE(seen.report.has_value());
+  EXPECT_EQ(seen.report->fractionLost, 26);
+  EXPECT_EQ(seen.report->cumulativeLost, 1234u);
+  EXPECT_TRUE(seen.bye);
+  // Half a second held by the server, 50 ms on the way: the round trip is the 50 ms.
+  auto rtt = rtcp::roundTripMs(*seen.report, 0x00010000 + 0x00008000 + 3277);
+  ASSERT_TRUE(rtt.has_value());
+  EXPECT_EQ(*rtt, 50u);
+  seen.report->lastSr = 0;
+  EXPECT_FALSE(rtcp::roundTripMs(*seen.report, 5).has_value()) << "no sender report to go by";
+
+  // Without our block, or cut short: nothing made up.
+  auto other = rtcp::read(c, 0x44444444);
+  EXPECT_FALSE(other.report.has_value());
+  std::vector<std::uint8_t> cut(c.begin(), c.begin() + 40);
+  auto shortened = rtcp::read(cut, ours);
+  EXPECT_TRUE(shortened.malformed);
+  EXPECT_FALSE(shortened.report.has_value());
+  EXPECT_FALSE(shortened.bye);
 }
 
 // A frame larger than one datagram carries is the capture's error, and nothing of it is sent.

@@ -437,6 +437,39 @@ TEST_F(RtcTest, TheSequenceNumberWrapsWithoutAGap) {
   EXPECT_FALSE(feed.end().has_value());
 }
 
+// A sender reports every second while it sends, and leaving ends its stream with a goodbye over
+// RTCP (a receiver report opens that compound) before the connection goes.
+TEST_F(RtcTest, LeavingSaysGoodbyeOverRtcp) {
+  auto r = join("bye", "bye-room");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto track = rtc::LocalSampleTrack::Create(kOpus);
+  ASSERT_TRUE(track.ok());
+  ASSERT_TRUE(
+      (*r)->PublishTrack(Scope::background(), **track, {"B", rtc::TrackSource::Microphone}).ok());
+  testsupport::RtpSniffer sniff(server_->ns(), testsupport::RtpSniffer::Traffic::ToServer);
+  ASSERT_TRUE(sniff.ok()) << std::strerror(errno);
+  std::vector<std::uint8_t> frame(40, 0xf8);
+  for (int i = 0; i < 125; ++i) {
+    ASSERT_TRUE((*track)->WriteSample({frame, 20ms}).ok());
+    std::this_thread::sleep_for(20ms);
+  }
+  auto streams = sniff.streamsToServer();
+  ASSERT_EQ(streams.size(), 1u);
+  const std::uint32_t ssrc = streams[0];
+  auto before = sniff.rtcpToServer();
+  ASSERT_FALSE(before.empty()) << "no sender report in 2.5 s";
+  for (const auto& h : before) {
+    EXPECT_EQ(h.type, 200) << "only sender reports while sending";
+    EXPECT_EQ(h.ssrc, ssrc);
+  }
+  (*r)->Leave(rtc::DisconnectReason::ClientInitiated);
+  testsupport::waitUntil([&] { return sniff.rtcpToServer().size() > before.size(); }, 2s);
+  auto after = sniff.rtcpToServer();
+  ASSERT_GT(after.size(), before.size()) << "nothing was said on leaving";
+  EXPECT_EQ(after.back().type, 201);
+  EXPECT_EQ(after.back().ssrc, ssrc);
+}
+
 // The local UDP ports of this process's sockets, as the namespace's table lists them.
 std::set<int> ownUdpPorts() {
   std::set<std::string> inodes;
