@@ -403,7 +403,6 @@ void LeanPeer::sendReport() {
   put32(p + 4, track_->ssrc);
   put32(p + 8, static_cast<std::uint32_t>(ntp >> 32));
   put32(p + 12, static_cast<std::uint32_t>(ntp));
-  lastSrMiddle_ = static_cast<std::uint32_t>(ntp >> 16);
   put32(p + 16, rtpNow);
   put32(p + 20, s.packets);
   put32(p + 24, s.octets);
@@ -460,11 +459,8 @@ void LeanPeer::receiverReport(const rtcp::ReportBlock& block) {
   if (lastLossLogUs_ != 0 && now - lastLossLogUs_ < kLossLineEveryUs) return;
   lastLossLogUs_ = now;
   std::string rtt = "unknown";
-  // Only a report on our latest sender report gives a round trip we can trust.
-  if (block.lastSr == lastSrMiddle_) {
-    if (auto ms = rtcp::roundTripMs(block, static_cast<std::uint32_t>(ntpNow() >> 16))) {
-      rtt = std::to_string(*ms) + " ms";
-    }
+  if (auto ms = rtcp::roundTripMs(block, static_cast<std::uint32_t>(ntpNow() >> 16))) {
+    rtt = std::to_string(*ms) + " ms";
   }
   logf("feed %s: the media server is losing %d%% of its audio (%d packets so far; round trip %s)",
        label_.empty() ? std::string("?") : label_, block.fractionLost * 100 / 256,

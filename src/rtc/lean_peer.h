@@ -95,7 +95,6 @@ class LeanPeer final : public Peer {
   std::optional<Dtls::Role> role_;  // once the answer has said
   guint iceState_ = NICE_COMPONENT_STATE_DISCONNECTED;
   std::int64_t lastLossLogUs_ = 0;
-  std::uint32_t lastSrMiddle_ = 0;  // the middle of our last report's NTP time
   GSourcePtr dtlsTimer_;
   GSourcePtr reportTimer_;
   std::vector<std::string> pendingCandidates_;  // before the remote description
