@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "rtc/sdp.h"
+#include "rtc/srtp.h"
 
 namespace belvane::rtc {
 
@@ -27,16 +28,22 @@ std::string sslError(const char* what) {
   return std::string(what) + " (" + buf + ")";
 }
 
-// The peer's certificate is self-signed: what vouches for it is the fingerprint in its session
-// description, checked once the handshake is done.
-int acceptAny(int, X509_STORE_CTX*) { return 1; }
+// Where the association is found from inside OpenSSL's verify callback.
+int dtlsIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The digests a fingerprint may use: SHA-1 and MD5 no longer vouch for a certificate.
+const EVP_MD* digestNamed(const std::string& algorithm) {
+  if (algorithm == "sha-256") return EVP_sha256();
+  if (algorithm == "sha-384") return EVP_sha384();
+  if (algorithm == "sha-512") return EVP_sha512();
+  return nullptr;
+}
 
 Result<std::vector<std::uint8_t>> digestOf(X509* cert, const std::string& algorithm) {
-  std::string name;
-  for (char c : algorithm) {
-    if (c != '-') name += c;
-  }
-  const EVP_MD* md = EVP_get_digestbyname(name.c_str());
+  const EVP_MD* md = digestNamed(algorithm);
   if (md == nullptr) return Error("the media server's certificate fingerprint uses " + algorithm);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -80,8 +87,9 @@ Result<std::unique_ptr<Dtls>> Dtls::Make(Send send, Data data) {
   if (!d->ctx_) return Error(sslError("couldn't start DTLS"));
   SSL_CTX* ctx = d->ctx_.get();
   SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &acceptAny);
+  // Keys are made once per connection: a renegotiation could only be an attack.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &Dtls::verify);
   // Returns 0 on success, unlike its neighbours.
   if (SSL_CTX_set_tlsext_use_srtp(ctx, kSrtpProfile) != 0 || SSL_CTX_use_certificate(ctx, x) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, d->key_.get()) != 1) {
@@ -102,6 +110,11 @@ Result<std::unique_ptr<Dtls>> Dtls::Make(Send send, Data data) {
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(d->method_.get());
   if (!d->ssl_ || in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    return Error(sslError("couldn't start DTLS"));
+  }
+  if (dtlsIndex() < 0 || SSL_set_ex_data(d->ssl_.get(), dtlsIndex(), d.get()) != 1) {
     BIO_free(in);
     BIO_free(out);
     return Error(sslError("couldn't start DTLS"));
@@ -135,9 +148,49 @@ long Dtls::bioCtrl(BIO*, int cmd, long, void*) {
   }
 }
 
-void Dtls::setRemoteFingerprint(std::string algorithm, std::vector<std::uint8_t> digest) {
-  remoteAlgorithm_ = lowerAscii(algorithm);
-  remoteDigest_ = std::move(digest);
+Result<void> Dtls::setRemoteFingerprints(const std::vector<sdp::Fingerprint>& fingerprints) {
+  remote_.clear();
+  std::string weak;
+  for (const auto& f : fingerprints) {
+    const std::string algorithm = lowerAscii(f.algorithm);
+    if (digestNamed(algorithm) == nullptr) {
+      if (weak.empty()) weak = algorithm;
+      continue;
+    }
+    remote_.push_back({algorithm, f.digest});
+  }
+  if (remote_.empty()) {
+    return Error("the media server's certificate fingerprint uses " +
+                 (weak.empty() ? std::string("nothing") : weak) +
+                 ", which this client doesn't accept: it needs SHA-256 or stronger");
+  }
+  return {};
+}
+
+bool Dtls::matches(X509* cert) const {
+  for (const auto& f : remote_) {
+    auto digest = digestOf(cert, f.algorithm);
+    if (digest.ok() && *digest == f.digest) return true;
+  }
+  return false;
+}
+
+// The peer's certificate is self-signed: what vouches for it is a fingerprint in its session
+// description, so that is checked here, where a refusal ends the handshake with a fatal alert
+// before anything of ours depends on it. The chain's own verdict is of no interest.
+int Dtls::verify(int, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* d = ssl != nullptr ? static_cast<Dtls*>(SSL_get_ex_data(ssl, dtlsIndex())) : nullptr;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (d == nullptr || cert == nullptr || !d->matches(cert)) {
+    if (d != nullptr) d->verified_ = false;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  d->verified_ = true;
+  return 1;
 }
 
 void Dtls::start(Role role) {
@@ -164,16 +217,17 @@ void Dtls::advance() {
     if (r != 1) {
       int e = SSL_get_error(ssl, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+      if (SSL_get_verify_result(ssl) == X509_V_ERR_CERT_REJECTED) {
+        ERR_clear_error();
+        fail("the media server's certificate doesn't match its session description");
+        return;
+      }
       fail(sslError("the secure media connection to the server failed"));
       return;
     }
+    // The callback has run on the certificate the handshake used; this only makes sure of it.
     X509* peer = SSL_get0_peer_certificate(ssl);
-    if (peer == nullptr) {
-      fail("the media server showed no certificate");
-      return;
-    }
-    auto digest = digestOf(peer, remoteAlgorithm_);
-    if (!digest.ok() || *digest != remoteDigest_) {
+    if (peer == nullptr || !verified_ || !matches(peer)) {
       fail("the media server's certificate doesn't match its session description");
       return;
     }
@@ -206,20 +260,39 @@ void Dtls::fail(std::string why) {
   why_ = std::move(why);
 }
 
+Dtls::SrtpKeys::~SrtpKeys() {
+  OPENSSL_cleanse(local.data(), local.size());
+  OPENSSL_cleanse(remote.data(), remote.size());
+}
+
 Result<Dtls::SrtpKeys> Dtls::srtpKeys() {
   if (state_ != State::Connected) return Error("the secure media connection is not up");
-  std::uint8_t m[2 * (16 + 14)];
-  if (SSL_export_keying_material(ssl_.get(), m, sizeof m, kExporterLabel,
-                                 std::strlen(kExporterLabel), nullptr, 0, 0) != 1) {
+  const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_.get());
+  if (profile == nullptr) return Error("the media server agreed to no SRTP profile");
+  auto lengths = Srtp::lengthsOf(profile->id);
+  if (!lengths.ok()) return lengths.error();
+  const std::size_t key = lengths->key, salt = lengths->salt;
+  // client key, server key, client salt, server salt
+  std::vector<std::uint8_t> m(2 * (key + salt));
+  const bool exported = SSL_export_keying_material(ssl_.get(), m.data(), m.size(), kExporterLabel,
+                                                   std::strlen(kExporterLabel), nullptr, 0, 0) == 1;
+  if (!exported) {
+    OPENSSL_cleanse(m.data(), m.size());
     return Error(sslError("couldn't derive the media keys"));
   }
-  // client key, server key, client salt, server salt
   const bool client = SSL_is_server(ssl_.get()) == 0;
   SrtpKeys k;
-  std::memcpy(k.localKey.data(), m + (client ? 0 : 16), 16);
-  std::memcpy(k.remoteKey.data(), m + (client ? 16 : 0), 16);
-  std::memcpy(k.localSalt.data(), m + 32 + (client ? 0 : 14), 14);
-  std::memcpy(k.remoteSalt.data(), m + 32 + (client ? 14 : 0), 14);
+  k.profile = profile->id;
+  auto take = [&](std::vector<std::uint8_t>& out, bool clientSide) {
+    const std::uint8_t* keyAt = m.data() + (clientSide ? 0 : key);
+    const std::uint8_t* saltAt = m.data() + 2 * key + (clientSide ? 0 : salt);
+    out.reserve(key + salt);
+    out.insert(out.end(), keyAt, keyAt + key);
+    out.insert(out.end(), saltAt, saltAt + salt);
+  };
+  take(k.local, client);
+  take(k.remote, !client);
+  OPENSSL_cleanse(m.data(), m.size());
   return k;
 }
 

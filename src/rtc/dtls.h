@@ -1,8 +1,9 @@
 // One DTLS 1.2 association over a peer connection's ICE transport, through OpenSSL: a
-// self-signed certificate of its own, the peer's certificate checked against the fingerprint its
-// session description gave, and the SRTP keys exported once the handshake is done. It owns no
-// socket and no timer: datagrams come in through receive() and leave through the `send`
-// function, and the owner runs handleTimeout() when timeoutMs() says.
+// self-signed certificate of its own, the peer's certificate checked during the handshake against
+// the fingerprints its session description gave (a mismatch ends it with a fatal alert), no
+// renegotiation, and the SRTP keys of the negotiated profile exported once the handshake is done.
+// It owns no socket and no timer: datagrams come in through receive() and leave through the
+// `send` function, and the owner runs handleTimeout() when timeoutMs() says.
 //
 // Threads: one at a time (the loop's); `send` and `data` are called on that thread, from within
 // the calls.
@@ -10,7 +11,6 @@
 
 #include <openssl/ssl.h>
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "rtc/sdp.h"
 
 namespace belvane::rtc {
 
@@ -35,9 +36,17 @@ class Dtls {
   enum class Role { Client, Server };
   enum class State { Handshaking, Connected, Failed, Closed };
 
+  // The master key and salt of each direction (key then salt, of the profile's lengths), and the
+  // profile's number (RFC 5764). Cleared when it goes.
   struct SrtpKeys {
-    std::array<std::uint8_t, 16> localKey{}, remoteKey{};
-    std::array<std::uint8_t, 14> localSalt{}, remoteSalt{};
+    unsigned long profile = 0;
+    std::vector<std::uint8_t> local, remote;
+    SrtpKeys() = default;
+    SrtpKeys(SrtpKeys&&) noexcept = default;
+    SrtpKeys& operator=(SrtpKeys&&) noexcept = default;
+    SrtpKeys(const SrtpKeys&) = delete;
+    SrtpKeys& operator=(const SrtpKeys&) = delete;
+    ~SrtpKeys();
   };
 
   using Send = std::function<void(std::span<const std::uint8_t>)>;
@@ -51,9 +60,12 @@ class Dtls {
 
   // Our certificate's "sha-256 AB:CD:..." for the session description.
   const std::string& fingerprint() const { return fingerprint_; }
-  void setRemoteFingerprint(std::string algorithm, std::vector<std::uint8_t> digest);
+  // The fingerprints the peer's description gave; a certificate matching any one of them is the
+  // peer's. Only SHA-256, SHA-384 and SHA-512 count: an error when none of those is given.
+  Result<void> setRemoteFingerprints(const std::vector<sdp::Fingerprint>& fingerprints);
 
-  // A client sends its first flight at once; a server waits for it.
+  // A client sends its first flight at once (so start it once ICE has a pair); a server waits
+  // for it.
   void start(Role role);
   // A datagram from the peer: handshake records, application data, or an alert.
   void receive(std::span<const std::uint8_t> datagram);
@@ -78,6 +90,8 @@ class Dtls {
   Dtls(Send send, Data data);
   static int bioWrite(BIO* bio, const char* data, int len);
   static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
+  static int verify(int preverified, X509_STORE_CTX* store);
+  bool matches(X509* cert) const;
   void advance();
   void fail(std::string why);
 
@@ -90,8 +104,8 @@ class Dtls {
   std::unique_ptr<SSL, SslFree> ssl_;
   BIO* in_ = nullptr;  // owned by ssl_
   std::string fingerprint_;
-  std::string remoteAlgorithm_;
-  std::vector<std::uint8_t> remoteDigest_;
+  std::vector<sdp::Fingerprint> remote_;
+  bool verified_ = false;  // the peer's certificate matched during this handshake
   State state_ = State::Handshaking;
   bool started_ = false;
   std::string why_;

@@ -1,8 +1,9 @@
-// The lean publisher connection: ICE through a libnice agent on the loop's context, DTLS
-// through OpenSSL (dtls.h), and our own RTP and SRTP (rtp_sender.h). It has no thread of its
-// own: the loop runs ICE, the handshake and the sender reports; each frame goes from the
-// writer's thread through the SRTP protection to the socket (one system call), with no queue
-// and no hand-off.
+// The lean publisher connection: ICE through a libnice agent on the loop's context (with RFC 7675
+// consent checks: a path the server stopped answering on fails the connection), DTLS through
+// OpenSSL (dtls.h), SRTP and SRTCP through libsrtp2 (srtp.h), and our own RTP (rtp_sender.h). It
+// has no thread of its own: the loop runs ICE, the handshake, the sender reports and the server's
+// receiver reports; each frame goes from the writer's thread through the SRTP protection to the
+// socket (one system call), with no queue and no hand-off.
 //
 // Threads: as Peer. libnice calls back on the loop's thread (its context is the loop's), so
 // every callback may name the connection plainly: close() and the destructor disconnect them
@@ -20,6 +21,7 @@
 #include "rtc/dtls.h"
 #include "rtc/owners.h"
 #include "rtc/peer.h"
+#include "rtc/rtcp.h"
 #include "rtc/rtp_sender.h"
 #include "rtc/sdp.h"
 #include "rtc/srtp.h"
@@ -41,6 +43,7 @@ class LeanPeer final : public Peer {
   Result<void> start() override;
   Result<OpusSource> addOpusSource(const CodecCapability& codec) override;
   Result<void> play() override { return {}; }
+  void setLabel(const std::string& label) override { label_ = label; }
 
   // Publisher: the offer goes out, then the local candidates as they are found.
   void createOffer() override;
@@ -61,11 +64,17 @@ class LeanPeer final : public Peer {
   static gboolean onReportTimer(gpointer data);
 
   void addCandidate(const std::string& candidate);
+  void startDtls();
+  void takeRtcp(std::span<std::uint8_t> packet);
+  void receiverReport(const rtcp::ReportBlock& block);
+  void serverClosed(const std::string& why);
+  void sendBye();
   void dtlsMoved();
   void armDtlsTimer();
   void up();
   void routeSender();
   void sendReport();
+  std::size_t protectAndSend(std::uint8_t* buf, std::size_t len, std::size_t cap);
   void fail(const Error& why);
   void stop();
 
@@ -80,12 +89,18 @@ class LeanPeer final : public Peer {
   sdp::Local local_;
   std::optional<sdp::Track> track_;
   std::shared_ptr<RtpSender> sender_;
-  std::unique_ptr<SrtpProtect> rtcp_;
+  std::unique_ptr<Srtp> rtcpOut_;  // our reports
+  std::unique_ptr<Srtp> rtcpIn_;   // the server's
+  std::string label_;
+  std::optional<Dtls::Role> role_;  // once the answer has said
+  guint iceState_ = NICE_COMPONENT_STATE_DISCONNECTED;
+  std::int64_t lastLossLogUs_ = 0;
   GSourcePtr dtlsTimer_;
   GSourcePtr reportTimer_;
   std::vector<std::string> pendingCandidates_;  // before the remote description
   std::string mid_ = "0";
   bool remoteSet_ = false;
+  bool dtlsStarted_ = false;
   bool connected_ = false;
   bool failed_ = false;
   bool closeNoticed_ = false;

@@ -25,6 +25,10 @@ namespace belvane::rtc {
 
 enum class PeerKind { Publisher, Subscriber };
 
+// The kind of a connection's failure when the media server stopped answering on its media path
+// (its consent to receive lapsed): the session names the track in the error.
+inline constexpr char kMediaPathLost = 0;
+
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   struct Events {
@@ -55,6 +59,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Publisher: the track's media path, Opus at the codec's rate, sent only.
   virtual Result<OpusSource> addOpusSource(const CodecCapability& codec) = 0;
   virtual Result<void> play() = 0;
+  // The track's name, for the connection's log lines.
+  virtual void setLabel(const std::string&) {}
 
   // Publisher: makes the offer once the track can be described.
   virtual void createOffer() = 0;

@@ -74,11 +74,11 @@ void transport(std::ostringstream& out, const Local& local, const char* setup) {
 Result<Remote> parse(const std::string& text) {
   Remote r;
   // Session-level values; a section's own win over them.
-  std::string ufrag, pwd, setup, fpAlg;
-  std::vector<std::uint8_t> fp;
+  std::string ufrag, pwd, setup;
+  std::vector<Fingerprint> fps;
   struct Own {
-    std::string ufrag, pwd, setup, fpAlg;
-    std::vector<std::uint8_t> fp;
+    std::string ufrag, pwd, setup;
+    std::vector<Fingerprint> fps;
   };
   std::vector<Own> own;
   std::istringstream in(text);
@@ -115,18 +115,15 @@ Result<Remote> parse(const std::string& text) {
     } else if (key == "setup") {
       *s = value;
     } else if (key == "fingerprint") {
-      std::string alg;
-      std::vector<std::uint8_t> digest;
-      if (!parseFingerprint(value, alg, digest)) {
+      Fingerprint f;
+      if (!parseFingerprint(value, f.algorithm, f.digest)) {
         return Error("the media server's certificate fingerprint can't be read");
       }
-      if (inMedia) {
-        own.back().fpAlg = alg;
-        own.back().fp = digest;
-      } else {
-        fpAlg = alg;
-        fp = digest;
-      }
+      auto& list = inMedia ? own.back().fps : fps;
+      // A description is small; a flood of lines is not one.
+      if (list.size() >= 8)
+        return Error("the media server's description has too many fingerprints");
+      list.push_back(std::move(f));
     } else if (key == "candidate") {
       r.candidates.push_back("candidate:" + value);
     } else if (inMedia && key == "mid") {
@@ -147,14 +144,13 @@ Result<Remote> parse(const std::string& text) {
     r.ufrag = own[i].ufrag.empty() ? ufrag : own[i].ufrag;
     r.pwd = own[i].pwd.empty() ? pwd : own[i].pwd;
     r.setup = own[i].setup.empty() ? setup : own[i].setup;
-    r.fingerprintAlgorithm = own[i].fp.empty() ? fpAlg : own[i].fpAlg;
-    r.fingerprint = own[i].fp.empty() ? fp : own[i].fp;
+    r.fingerprints = own[i].fps.empty() ? fps : own[i].fps;
     break;
   }
   if (r.ufrag.empty() || r.pwd.empty()) {
     return Error("the media server's session description has no ICE credentials");
   }
-  if (r.fingerprint.empty()) {
+  if (r.fingerprints.empty()) {
     return Error("the media server's session description has no certificate fingerprint");
   }
   return r;
@@ -171,7 +167,8 @@ std::string offer(const Local& local, const Track& t) {
       << "a=sendonly\r\n"
       << "a=msid:" << t.streamId << " " << t.trackId << "\r\n"
       << "a=rtcp-mux\r\n"
-      << "a=rtpmap:" << t.payloadType << " opus/" << t.clockRate << "/" << t.channels << "\r\n";
+      // Opus is always announced with two channels, a mono stream included (RFC 7587).
+      << "a=rtpmap:" << t.payloadType << " opus/" << t.clockRate << "/2\r\n";
   if (!t.fmtp.empty()) out << "a=fmtp:" << t.payloadType << " " << t.fmtp << "\r\n";
   out << "a=ssrc:" << t.ssrc << " cname:" << t.cname << "\r\n"
       << "a=ssrc:" << t.ssrc << " msid:" << t.streamId << " " << t.trackId << "\r\n";

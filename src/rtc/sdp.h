@@ -26,7 +26,6 @@ struct Track {
   std::string cname, streamId, trackId;
   int payloadType = 111;
   int clockRate = 48000;
-  int channels = 2;
   std::string fmtp;  // empty: no format parameters
 };
 
@@ -41,12 +40,19 @@ struct Media {
   int sctpPort = 0;       // application sections
 };
 
+// One a=fingerprint line: a hash of the certificate the sender will show.
+struct Fingerprint {
+  std::string algorithm;  // lowercase, e.g. "sha-256"
+  std::vector<std::uint8_t> digest;
+};
+
 // What a description the server sent says, session-level values filled into each section.
 struct Remote {
   std::string ufrag, pwd;
-  std::string fingerprintAlgorithm;  // lowercase, e.g. "sha-256"
-  std::vector<std::uint8_t> fingerprint;
-  std::string setup;                    // active, passive, actpass
+  // Every fingerprint line of the transport (a certificate matching any one of them is the
+  // sender's), in the order given.
+  std::vector<Fingerprint> fingerprints;
+  std::string setup;                    // active, passive, actpass; empty when not said
   std::vector<std::string> candidates;  // "candidate:..." lines without the "a="
   std::vector<Media> media;
 };

@@ -114,7 +114,13 @@ Peer::Events Session::peerEvents() {
     if (auto s = weak.lock()) s->failPublish(why);
   };
   e.failed = [weak](const Error& why) {
-    if (auto s = weak.lock()) s->end(why);
+    auto s = weak.lock();
+    if (!s) return;
+    if (why.is(&kMediaPathLost)) {
+      s->end(Error("The media server stopped answering the audio of \"" + s->trackName_ + "\"."));
+      return;
+    }
+    s->end(why);
   };
   return e;
 }
@@ -326,6 +332,8 @@ void Session::startPublisher(const CodecCapability& codec, const PublishOptions&
     return;
   }
   trackCid_ = source->cid.empty() ? "audio" : source->cid;
+  trackName_ = options.name;
+  pub_->setLabel(options.name);
   lk::SignalRequest req;
   auto* add = req.mutable_add_track();
   add->set_cid(trackCid_);

@@ -106,6 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<SignalClient> signal_;
   std::shared_ptr<Peer> pub_;
   std::string trackCid_;
+  std::string trackName_;
   bool tornDown_ = false;
 };
 

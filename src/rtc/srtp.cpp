@@ -1,140 +1,108 @@
 #include "rtc/srtp.h"
 
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <srtp2/srtp.h>
 
-#include <cstring>
-
-#include "rtc/bytes.h"
+#include <climits>
+#include <mutex>
+#include <vector>
 
 namespace belvane::rtc {
 
 namespace {
 
-// Labels of the key derivation.
-constexpr std::uint8_t kRtpCipherKey = 0, kRtpAuthKey = 1, kRtpSalt = 2;
-constexpr std::uint8_t kRtcpCipherKey = 3, kRtcpAuthKey = 4, kRtcpSalt = 5;
-
-// AES in counter mode over `len` zero bytes from `iv`: the keystream.
-bool aesCm(const std::uint8_t key[16], const std::uint8_t iv[16], std::uint8_t* out,
-           std::size_t len) {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  if (c == nullptr) return false;
-  std::memset(out, 0, len);
-  int n = 0;
-  bool ok = EVP_EncryptInit_ex(c, EVP_aes_128_ctr(), nullptr, key, iv) == 1 &&
-            EVP_EncryptUpdate(c, out, &n, out, static_cast<int>(len)) == 1;
-  EVP_CIPHER_CTX_free(c);
+// libsrtp2's crypto kernel is process-wide: set up once, and never shut down, since another
+// library in the process may use it too.
+bool srtpReady() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = srtp_init() == srtp_err_status_ok; });
   return ok;
 }
 
-// The session key of `label` from the master key and salt (key derivation rate 0).
-bool derive(std::span<const std::uint8_t, 16> masterKey, std::span<const std::uint8_t, 14> salt,
-            std::uint8_t label, std::uint8_t* out, std::size_t len) {
-  std::uint8_t iv[16] = {};
-  std::memcpy(iv, salt.data(), 14);
-  iv[7] ^= label;
-  return aesCm(masterKey.data(), iv, out, len);
+srtp_t session(void* s) { return static_cast<srtp_t>(s); }
+
+bool known(unsigned long profile) {
+  switch (profile) {
+    case srtp_profile_aes128_cm_sha1_80:
+    case srtp_profile_aes128_cm_sha1_32:
+    case srtp_profile_aead_aes_128_gcm:
+    case srtp_profile_aead_aes_256_gcm:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
-Result<std::unique_ptr<SrtpProtect>> SrtpProtect::Make(
-    Kind kind, std::span<const std::uint8_t, 16> masterKey,
-    std::span<const std::uint8_t, 14> masterSalt) {
-  std::unique_ptr<SrtpProtect> p(new SrtpProtect());
-  p->kind_ = kind;
-  const bool rtp = kind == Kind::Rtp;
-  std::uint8_t cipherKey[16], authKey[20];
-  if (!derive(masterKey, masterSalt, rtp ? kRtpCipherKey : kRtcpCipherKey, cipherKey, 16) ||
-      !derive(masterKey, masterSalt, rtp ? kRtpAuthKey : kRtcpAuthKey, authKey, 20) ||
-      !derive(masterKey, masterSalt, rtp ? kRtpSalt : kRtcpSalt, p->salt_.data(), 14)) {
-    return Error("couldn't derive the media keys");
+Result<Srtp::Lengths> Srtp::lengthsOf(unsigned long profile) {
+  if (!known(profile)) {
+    return Error("the media server agreed to an encryption profile this client doesn't know");
   }
-  p->aes_ = EVP_CIPHER_CTX_new();
-  p->macAlg_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  p->mac_ = p->macAlg_ != nullptr ? EVP_MAC_CTX_new(p->macAlg_) : nullptr;
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (p->aes_ == nullptr || p->mac_ == nullptr ||
-      EVP_EncryptInit_ex(p->aes_, EVP_aes_128_ctr(), nullptr, cipherKey, nullptr) != 1 ||
-      EVP_MAC_init(p->mac_, authKey, sizeof authKey, params) != 1) {
+  const auto p = static_cast<srtp_profile_t>(profile);
+  return Lengths{srtp_profile_get_master_key_length(p), srtp_profile_get_master_salt_length(p)};
+}
+
+Result<std::unique_ptr<Srtp>> Srtp::Make(Direction direction, unsigned long profile,
+                                         std::span<const std::uint8_t> keyAndSalt) {
+  auto lengths = lengthsOf(profile);
+  if (!lengths.ok()) return lengths.error();
+  if (keyAndSalt.size() != lengths->key + lengths->salt) {
+    return Error("couldn't set up the media encryption: the key doesn't fit its profile");
+  }
+  if (!srtpReady()) return Error("couldn't set up the media encryption (libsrtp2)");
+  srtp_policy_t policy{};
+  const auto p = static_cast<srtp_profile_t>(profile);
+  if (srtp_crypto_policy_set_from_profile_for_rtp(&policy.rtp, p) != srtp_err_status_ok ||
+      srtp_crypto_policy_set_from_profile_for_rtcp(&policy.rtcp, p) != srtp_err_status_ok) {
+    return Error("couldn't set up the media encryption for its profile");
+  }
+  policy.ssrc.type = direction == Direction::Outbound ? ssrc_any_outbound : ssrc_any_inbound;
+  // libsrtp2 reads the key through a non-const pointer; our copy is cleared on every path.
+  std::vector<std::uint8_t> key(keyAndSalt.begin(), keyAndSalt.end());
+  policy.key = key.data();
+  policy.window_size = 1024;
+  policy.allow_repeat_tx = 0;
+  std::unique_ptr<Srtp> s(new Srtp());
+  srtp_t made = nullptr;
+  const srtp_err_status_t created = srtp_create(&made, &policy);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (created != srtp_err_status_ok) return Error("couldn't set up the media encryption");
+  s->session_ = made;
+  std::uint32_t rtp = 0, rtcp = 0;
+  if (srtp_get_protect_trailer_length(made, 0, 0, &rtp) != srtp_err_status_ok ||
+      srtp_get_protect_rtcp_trailer_length(made, 0, 0, &rtcp) != srtp_err_status_ok) {
     return Error("couldn't set up the media encryption");
   }
-  OPENSSL_cleanse(cipherKey, sizeof cipherKey);
-  OPENSSL_cleanse(authKey, sizeof authKey);
-  return p;
+  s->rtpOverhead_ = rtp;
+  s->rtcpOverhead_ = rtcp;  // the E flag and index word included
+  return s;
 }
 
-SrtpProtect::~SrtpProtect() {
-  EVP_CIPHER_CTX_free(aes_);
-  EVP_MAC_CTX_free(mac_);
-  EVP_MAC_free(macAlg_);
-  OPENSSL_cleanse(salt_.data(), salt_.size());
+Srtp::~Srtp() {
+  if (session_ != nullptr) srtp_dealloc(session(session_));
 }
 
-bool SrtpProtect::keystreamXor(std::uint8_t* data, std::size_t len, const std::uint8_t iv[16]) {
-  int n = 0;
-  return EVP_EncryptInit_ex(aes_, nullptr, nullptr, nullptr, iv) == 1 &&
-         EVP_EncryptUpdate(aes_, data, &n, data, static_cast<int>(len)) == 1;
+std::size_t Srtp::protectRtp(std::span<std::uint8_t> buf, std::size_t len) {
+  if (len < 12 || len + rtpOverhead_ > buf.size() || buf.size() > INT_MAX) return 0;
+  int n = static_cast<int>(len);
+  if (srtp_protect(session(session_), buf.data(), &n) != srtp_err_status_ok) return 0;
+  return static_cast<std::size_t>(n);
 }
 
-bool SrtpProtect::tag(const std::uint8_t* data, std::size_t len, const std::uint8_t trailer[4],
-                      std::uint8_t out[10]) {
-  // Same key again: the context keeps it.
-  std::uint8_t full[EVP_MAX_MD_SIZE];
-  std::size_t n = 0;
-  if (EVP_MAC_init(mac_, nullptr, 0, nullptr) != 1 || EVP_MAC_update(mac_, data, len) != 1 ||
-      (trailer != nullptr && EVP_MAC_update(mac_, trailer, 4) != 1) ||
-      EVP_MAC_final(mac_, full, &n, sizeof full) != 1 || n < 10) {
-    return false;
-  }
-  std::memcpy(out, full, 10);
-  return true;
+std::size_t Srtp::protectRtcp(std::span<std::uint8_t> buf, std::size_t len) {
+  if (len < 8 || len + rtcpOverhead_ > buf.size() || buf.size() > INT_MAX) return 0;
+  int n = static_cast<int>(len);
+  if (srtp_protect_rtcp(session(session_), buf.data(), &n) != srtp_err_status_ok) return 0;
+  return static_cast<std::size_t>(n);
 }
 
-std::size_t SrtpProtect::protect(std::span<std::uint8_t> buf, std::size_t len) {
-  std::uint8_t* p = buf.data();
-  std::uint8_t iv[16] = {};
-  std::memcpy(iv, salt_.data(), 14);
-  if (kind_ == Kind::Rtp) {
-    if (len < 12 || len + kRtpOverhead > buf.size()) return 0;
-    std::size_t header = 12 + 4u * (p[0] & 0x0f);
-    if ((p[0] & 0x10) != 0) {
-      if (len < header + 4) return 0;
-      header += 4 + 4u * (static_cast<std::size_t>(p[header + 2]) << 8 | p[header + 3]);
-    }
-    if (len < header) return 0;
-    const std::uint16_t seq = static_cast<std::uint16_t>(p[2] << 8 | p[3]);
-    // Sent in order: the sequence number only ever wraps forwards.
-    if (sent_ && seq < lastSeq_ && lastSeq_ - seq > 0x8000) ++roc_;
-    sent_ = true;
-    lastSeq_ = seq;
-    for (int i = 0; i < 4; ++i) iv[4 + i] ^= p[8 + i];  // SSRC
-    std::uint8_t index[6] = {static_cast<std::uint8_t>(roc_ >> 24),
-                             static_cast<std::uint8_t>(roc_ >> 16),
-                             static_cast<std::uint8_t>(roc_ >> 8),
-                             static_cast<std::uint8_t>(roc_),
-                             p[2],
-                             p[3]};
-    for (int i = 0; i < 6; ++i) iv[8 + i] ^= index[i];
-    if (!keystreamXor(p + header, len - header, iv)) return 0;
-    std::uint8_t roc[4];
-    put32(roc, roc_);
-    if (!tag(p, len, roc, p + len)) return 0;
-    return len + kRtpOverhead;
-  }
-  if (len < 8 || len + kRtcpOverhead > buf.size()) return 0;
-  const std::uint32_t index = rtcpIndex_;
-  rtcpIndex_ = (rtcpIndex_ + 1) & 0x7fffffff;
-  for (int i = 0; i < 4; ++i) iv[4 + i] ^= p[4 + i];  // the sender's SSRC
-  std::uint8_t idx[4];
-  put32(idx, index);
-  for (int i = 0; i < 4; ++i) iv[10 + i] ^= idx[i];
-  if (!keystreamXor(p + 8, len - 8, iv)) return 0;
-  put32(p + len, 0x80000000u | index);  // encrypted, and its index
-  if (!tag(p, len + 4, nullptr, p + len + 4)) return 0;
-  return len + kRtcpOverhead;
+std::size_t Srtp::unprotectRtcp(std::span<std::uint8_t> buf, std::size_t len) {
+  if (len < 8 || len > buf.size() || len > INT_MAX) return 0;
+  int n = static_cast<int>(len);
+  if (srtp_unprotect_rtcp(session(session_), buf.data(), &n) != srtp_err_status_ok) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace belvane::rtc

@@ -1,15 +1,13 @@
-// SRTP and SRTCP protection of what we send, with AES_CM_128_HMAC_SHA1_80 (the profile every
-// WebRTC peer offers), through OpenSSL's AES and HMAC: the master key and salt of our direction
-// in, session keys derived as the protocol says, each packet encrypted in place and its
-// authentication tag appended.
+// SRTP and SRTCP of one direction of a connection, through libsrtp2: what we send is protected
+// with our master key and salt, what the server sends (its receiver reports) is checked and
+// decrypted with its own. The profile is the one DTLS negotiated, so its key and salt lengths
+// come from it, never from a constant.
 //
-// Threads: one at a time per object. A connection keeps one for its RTP (the writer's thread)
-// and one for its RTCP (the loop's).
+// Threads: one at a time per object (an srtp_t is not thread-safe). A connection keeps one for
+// its RTP (the writer's thread, under the sender's lock) and one for each direction of its RTCP
+// (the loop's).
 #pragma once
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,40 +17,41 @@
 
 namespace belvane::rtc {
 
-class SrtpProtect {
+class Srtp {
  public:
-  enum class Kind { Rtp, Rtcp };
-  static constexpr std::size_t kRtpOverhead = 10;       // the tag
-  static constexpr std::size_t kRtcpOverhead = 4 + 10;  // the E flag and index, the tag
+  enum class Direction { Outbound, Inbound };
 
-  static Result<std::unique_ptr<SrtpProtect>> Make(Kind kind,
-                                                   std::span<const std::uint8_t, 16> masterKey,
-                                                   std::span<const std::uint8_t, 14> masterSalt);
-  ~SrtpProtect();
-  SrtpProtect(const SrtpProtect&) = delete;
-  SrtpProtect& operator=(const SrtpProtect&) = delete;
+  // The lengths of a DTLS-SRTP protection profile (its number as RFC 5764 gives it, which is
+  // also OpenSSL's and libsrtp2's).
+  struct Lengths {
+    std::size_t key = 0, salt = 0;
+  };
+  static Result<Lengths> lengthsOf(unsigned long profile);
 
-  // Protects the packet of `len` bytes at the front of `buf` in place; `buf` must have room for
-  // the overhead after it. The protected length, or 0 for a packet too short or too long.
-  std::size_t protect(std::span<std::uint8_t> buf, std::size_t len);
+  // `keyAndSalt`: the master key followed by the master salt, of the profile's lengths. The
+  // caller clears its copy; libsrtp2 keeps (and at the end clears) its own.
+  static Result<std::unique_ptr<Srtp>> Make(Direction direction, unsigned long profile,
+                                            std::span<const std::uint8_t> keyAndSalt);
+  ~Srtp();
+  Srtp(const Srtp&) = delete;
+  Srtp& operator=(const Srtp&) = delete;
+
+  // What protection adds after an RTP packet, and after an RTCP packet (index and tag).
+  std::size_t rtpOverhead() const { return rtpOverhead_; }
+  std::size_t rtcpOverhead() const { return rtcpOverhead_; }
+
+  // Outbound: protects the packet of `len` bytes at the front of `buf` in place; `buf` must have
+  // room for the overhead after it. The protected length, or 0 when the packet is refused.
+  std::size_t protectRtp(std::span<std::uint8_t> buf, std::size_t len);
+  std::size_t protectRtcp(std::span<std::uint8_t> buf, std::size_t len);
+  // Inbound: checks and decrypts an SRTCP packet in place. The plain length, or 0 when it is
+  // refused (a wrong tag, a replay, too short).
+  std::size_t unprotectRtcp(std::span<std::uint8_t> buf, std::size_t len);
 
  private:
-  SrtpProtect() = default;
-  bool keystreamXor(std::uint8_t* data, std::size_t len, const std::uint8_t iv[16]);
-  bool tag(const std::uint8_t* data, std::size_t len, const std::uint8_t trailer[4],
-           std::uint8_t out[10]);
-
-  Kind kind_ = Kind::Rtp;
-  std::array<std::uint8_t, 14> salt_{};
-  EVP_CIPHER_CTX* aes_ = nullptr;
-  EVP_MAC* macAlg_ = nullptr;
-  EVP_MAC_CTX* mac_ = nullptr;
-  // RTP: the rollover counter and the last sequence number sent.
-  std::uint32_t roc_ = 0;
-  std::uint16_t lastSeq_ = 0;
-  bool sent_ = false;
-  // RTCP: the index of the next packet.
-  std::uint32_t rtcpIndex_ = 0;
+  Srtp() = default;
+  void* session_ = nullptr;  // srtp_t, kept out of the header
+  std::size_t rtpOverhead_ = 0, rtcpOverhead_ = 0;
 };
 
 }  // namespace belvane::rtc

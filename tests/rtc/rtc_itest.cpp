@@ -1,17 +1,23 @@
 // The real-time client against a real livekit-server and a real subscriber, in a namespace of
 // the test's own.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/fd.h"
 #include "feeds/audio.h"
 #include "rtc/room.h"
 #include "rtc/rtc_rig.h"
+#include "rtc/rtp_sender.h"
 #include "rtc/server_suite.h"
 #include "support/rtp_sniffer.h"
 #include "support/wait.h"
@@ -385,6 +391,149 @@ TEST_F(RtcTest, ThreadsAndDescriptorsReturnAfterManyJoins) {
   }
   EXPECT_LE(rig::threadCount(), threads);
   EXPECT_LE(rig::fdCount(), fds);
+}
+
+// The sequence number wraps from 65535 to 0 a second into the stream: the server takes the
+// packets across it and a real subscriber hears the feed without a gap.
+TEST_F(RtcTest, TheSequenceNumberWrapsWithoutAGap) {
+  auto r = join("wrap", "wrap-room");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto track = rtc::LocalSampleTrack::Create(kOpus);
+  ASSERT_TRUE(track.ok());
+  rtc::setFirstSequenceForTesting(65535 - 150);  // 3 s of packets before the wrap
+  auto pub = (*r)->PublishTrack(Scope::background(), **track, {"W", rtc::TrackSource::Microphone});
+  rtc::setFirstSequenceForTesting(std::nullopt);
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  Feeder feed(**track, 4);
+  auto heard = listen(*server_, "wrap-room", "W", 6);
+  ASSERT_TRUE(heard.error.empty()) << heard.error;
+  EXPECT_GT(feed.written(), 150) << "the stream crossed the wrap";
+  EXPECT_NEAR(heard.summary.value("dominantHz", 0), 800, 10) << heard.summary.dump();
+  EXPECT_GE(heard.summary.value("audioMs", 0), 6000);
+  EXPECT_LE(heard.summary.value("maxSilentMs", 1000), 100) << heard.summary.dump();
+  EXPECT_FALSE(feed.end().has_value());
+}
+
+// A sender reports every second while it sends, and leaving ends its stream with a goodbye over
+// RTCP (a receiver report opens that compound) before the connection goes.
+TEST_F(RtcTest, LeavingSaysGoodbyeOverRtcp) {
+  auto r = join("bye", "bye-room");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto track = rtc::LocalSampleTrack::Create(kOpus);
+  ASSERT_TRUE(track.ok());
+  ASSERT_TRUE(
+      (*r)->PublishTrack(Scope::background(), **track, {"B", rtc::TrackSource::Microphone}).ok());
+  testsupport::RtpSniffer sniff(server_->ns(), testsupport::RtpSniffer::Traffic::ToServer);
+  ASSERT_TRUE(sniff.ok()) << std::strerror(errno);
+  std::vector<std::uint8_t> frame(40, 0xf8);
+  for (int i = 0; i < 125; ++i) {
+    ASSERT_TRUE((*track)->WriteSample({frame, 20ms}).ok());
+    std::this_thread::sleep_for(20ms);
+  }
+  auto streams = sniff.streamsToServer();
+  ASSERT_EQ(streams.size(), 1u);
+  const std::uint32_t ssrc = streams[0];
+  auto before = sniff.rtcpToServer();
+  ASSERT_FALSE(before.empty()) << "no sender report in 2.5 s";
+  for (const auto& h : before) {
+    EXPECT_EQ(h.type, 200) << "only sender reports while sending";
+    EXPECT_EQ(h.ssrc, ssrc);
+  }
+  (*r)->Leave(rtc::DisconnectReason::ClientInitiated);
+  testsupport::waitUntil([&] { return sniff.rtcpToServer().size() > before.size(); }, 2s);
+  auto after = sniff.rtcpToServer();
+  ASSERT_GT(after.size(), before.size()) << "nothing was said on leaving";
+  EXPECT_EQ(after.back().type, 201);
+  EXPECT_EQ(after.back().ssrc, ssrc);
+}
+
+// The local UDP ports of this process's sockets, as the namespace's table lists them.
+std::set<int> ownUdpPorts() {
+  std::set<std::string> inodes;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char link[256] = {};
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+      std::string l(link, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (l.rfind("socket:[", 0) == 0) inodes.insert(l.substr(8, l.size() - 9));
+    }
+    closedir(d);
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st, q, tr, retr, uid, timeout, inode;
+      in >> sl >> local >> remote >> st >> q >> tr >> retr >> uid >> timeout >> inode;
+      if (inodes.count(inode) == 0) continue;
+      ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// The bridge's media ports are cut off both ways while its signalling (TCP on loopback) stays
+// up: the connection ends by itself within the consent timeout (30 s), whichever side notices
+// first, and a new connection on new ports is heard again at once, the old ports still cut off.
+TEST_F(RtcTest, AMediaPathCutOffEndsTheConnectionAndANewOneIsHeard) {
+  auto r = join("cut", "cut-room");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto track = rtc::LocalSampleTrack::Create(kOpus);
+  ASSERT_TRUE(track.ok());
+  ASSERT_TRUE(
+      (*r)->PublishTrack(Scope::background(), **track, {"Cut", rtc::TrackSource::Microphone}).ok());
+  auto feed = std::make_unique<Feeder>(**track, 2);
+  std::this_thread::sleep_for(500ms);
+  auto ports = ownUdpPorts();
+  ASSERT_FALSE(ports.empty());
+  std::string set;
+  for (int p : ports) set += (set.empty() ? "" : ", ") + std::to_string(p);
+  const auto& ns = server_->ns();
+  ASSERT_TRUE(ns.exec({"/usr/sbin/nft", "add", "table", "inet", "cut"}).ok());
+  auto cleanup = [&] { (void)ns.exec({"/usr/sbin/nft", "delete", "table", "inet", "cut"}); };
+  for (const auto& [chain, hook, dir] :
+       {std::tuple{"in", "input", "dport"}, std::tuple{"out", "output", "sport"}}) {
+    auto made = ns.exec({"/usr/sbin/nft", "add chain inet cut " + std::string(chain) +
+                                              " { type filter hook " + hook + " priority 0; }"});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    auto rule = ns.exec({"/usr/sbin/nft", "add rule inet cut " + std::string(chain) + " udp " +
+                                              dir + " { " + set + " } drop"});
+    ASSERT_TRUE(rule.ok()) << rule.error().message();
+  }
+  const auto cut = Clock::now();
+  auto end = feed->waitEnd(35s);
+  if (!end.has_value()) cleanup();
+  ASSERT_TRUE(end.has_value()) << "still writing 35 s after the media path was cut";
+  const auto noticed = Clock::now() - cut;
+  // Ours (consent lost) or the server's ICE timeout: both end the session with a reason.
+  const bool ours = end->message() == "The media server stopped answering the audio of \"Cut\".";
+  EXPECT_TRUE(ours || end->message().find("media server") != std::string::npos) << end->message();
+  std::cerr << "cut off noticed after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()
+            << " ms: " << end->message() << "\n";
+  feed.reset();
+  (*r)->Leave(rtc::DisconnectReason::ClientInitiated);
+
+  // The retry: a new connection, on new ports, while the old ones stay cut off.
+  const auto again = Clock::now();
+  auto r2 = join("cut", "cut-room");
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  auto track2 = rtc::LocalSampleTrack::Create(kOpus);
+  ASSERT_TRUE(track2.ok());
+  ASSERT_TRUE(
+      (*r2)
+          ->PublishTrack(Scope::background(), **track2, {"Cut", rtc::TrackSource::Microphone})
+          .ok());
+  Feeder feed2(**track2, 2);
+  auto heard = listen(*server_, "cut-room", "Cut", 2);
+  cleanup();
+  ASSERT_TRUE(heard.error.empty()) << heard.error;
+  EXPECT_NEAR(heard.summary.value("dominantHz", 0), 400, 10) << heard.summary.dump();
+  EXPECT_LT(Clock::now() - again, 15s + 2s) << "heard again within 15 s (and 2 s of listening)";
 }
 
 }  // namespace

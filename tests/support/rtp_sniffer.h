@@ -1,6 +1,6 @@
 // Every Opus RTP packet (payload type 111) inside a test's network namespace, with the kernel's
 // timestamp of it, over IPv4 and IPv6: what the benchmarks and the busy-computer tests measure
-// the road of a feed's packets by.
+// the road of a feed's packets by. Also the clear heads of the RTCP sent to the server.
 //
 //   testsupport::RtpSniffer sniff(ns, testsupport::RtpSniffer::Traffic::ToServer);
 //   ASSERT_TRUE(sniff.ok());  // needs root (a packet socket)
@@ -42,6 +42,12 @@ struct RtpPacket {
   bool v6 = false;
 };
 
+// The clear head of one SRTCP packet sent to the server: the first packet of its compound.
+struct RtcpHead {
+  std::uint8_t type = 0;  // 200 sender report, 201 receiver report, ...
+  std::uint32_t ssrc = 0;
+};
+
 class RtpSniffer {
  public:
   enum class Traffic {
@@ -79,6 +85,11 @@ class RtpSniffer {
   std::vector<RtpPacket> take() {
     std::lock_guard lock(mu_);
     return std::exchange(seen_, {});
+  }
+  // The RTCP sent to the server so far, in order.
+  std::vector<RtcpHead> rtcpToServer() {
+    std::lock_guard lock(mu_);
+    return rtcp_;
   }
   // The streams sent to the server, by SSRC, in the order they first showed.
   std::vector<std::uint32_t> streamsToServer() {
@@ -131,6 +142,15 @@ class RtpSniffer {
       if (toServer == fromServer) continue;
       if (!toServer && traffic_ == Traffic::ToServer) continue;
       const std::uint8_t* rtp = buf + off + 8;
+      if ((rtp[0] >> 6) == 2 && rtp[1] >= 200 && rtp[1] <= 204) {
+        if (!toServer) continue;
+        RtcpHead h;
+        h.type = rtp[1];
+        h.ssrc = static_cast<std::uint32_t>(rtp[4]) << 24 | rtp[5] << 16 | rtp[6] << 8 | rtp[7];
+        std::lock_guard lock(mu_);
+        rtcp_.push_back(h);
+        continue;
+      }
       if ((rtp[0] >> 6) != 2 || (rtp[1] & 0x7f) != 111) continue;
       std::int64_t ns = 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -157,6 +177,7 @@ class RtpSniffer {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<RtpPacket> seen_;
+  std::vector<RtcpHead> rtcp_;
   std::thread thread_;  // started last, joined by the destructor
 };
 
