@@ -138,12 +138,14 @@ TEST_F(Package, UnpackedProgramRunsItsOwnServerAndAPlannedFeedIsHeard) {
   auto paired = settings.post("/pair", "code=123456");
   ASSERT_TRUE(paired.ok()) << paired.error().message();
 
+  // The row appears with the plan's first answer and turns live once the feed is published.
+  auto live = [](const Json& r) { return r.is_object() && r.value("live", false); };
   Json row;
   for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
     row = settings.feedRow("R");
-    if (row.value("live", false)) break;
+    if (live(row)) break;
   }
-  ASSERT_TRUE(row.value("live", false)) << "not live 20 s after pairing: " << settings.status();
+  ASSERT_TRUE(live(row)) << "not live 20 s after pairing: " << settings.status();
 
   // The media server that runs is the package's own.
   const pid_t media = childNamed(settings.process().pid(), "livekit-server");
