@@ -31,10 +31,12 @@ class ProgramRig {
  public:
   static constexpr const char* kPage = "http://127.0.0.1:4457";
 
+  // `program` is the build's own unless a test runs another copy (the packed one, say).
   static Result<std::unique_ptr<ProgramRig>> Start(const NetNamespace& ns, const Scope& scope,
-                                                   std::string dataDir) {
+                                                   std::string dataDir,
+                                                   std::string program = BELVANE_PROGRAM) {
     Invocation prog;
-    prog.argv = {BELVANE_PROGRAM, "-no-tray", "-data", dataDir};
+    prog.argv = {std::move(program), "-no-tray", "-data", dataDir};
     auto p = ns.start(scope, std::move(prog));
     if (!p) return p.error();
     return std::unique_ptr<ProgramRig>(new ProgramRig(ns, std::move(*p), std::move(dataDir)));

@@ -1,4 +1,5 @@
-// A self-signed certificate for 127.0.0.1, made with the system's openssl: no root vouches for it.
+// A self-signed certificate for 127.0.0.1 (or a name), made with the system's openssl: no root
+// vouches for it.
 #pragma once
 
 #include <chrono>
@@ -16,8 +17,11 @@ struct SelfSigned {
   std::string cert;  // cert.pem beside it
 };
 
-// Fails when openssl is missing or refuses; the error carries its words.
-inline Result<SelfSigned> makeSelfSigned(const std::filesystem::path& dir) {
+// Fails when openssl is missing or refuses; the error carries its words. `host` is the name or
+// IPv4 address the certificate is for.
+inline Result<SelfSigned> makeSelfSigned(const std::filesystem::path& dir,
+                                         const std::string& host = "127.0.0.1") {
+  const bool isAddress = host.find_first_not_of("0123456789.") == std::string::npos;
   const std::string openssl = "/usr/bin/openssl";
   if (!std::filesystem::exists(openssl)) return Error("no openssl to make a certificate");
   std::filesystem::create_directories(dir);
@@ -38,9 +42,9 @@ inline Result<SelfSigned> makeSelfSigned(const std::filesystem::path& dir) {
               "-days",
               "1",
               "-subj",
-              "/CN=127.0.0.1",
+              "/CN=" + host,
               "-addext",
-              "subjectAltName=IP:127.0.0.1"};
+              std::string("subjectAltName=") + (isAddress ? "IP:" : "DNS:") + host};
   inv.stderrMode = StderrMode::Capture;
   auto proc = Process::start(Scope::background().withTimeout(std::chrono::seconds(20)), inv);
   if (!proc.ok()) return proc.error();
