@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -13,11 +14,15 @@
 #include "core/url.h"
 #include "feeds/audio.h"
 #include "web/page.h"
+#include "web/single_flight.h"
 
 namespace belvane {
 namespace {
 
 constexpr auto kPairingBound = std::chrono::seconds(30);
+// A listing this recent serves a page load again: a reload shows the same inputs, and a page
+// elsewhere that loads ours in a loop starts at most one listing every two seconds.
+constexpr auto kListingReuse = std::chrono::seconds(2);
 
 constexpr char kPolicy[] =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'";
@@ -56,7 +61,8 @@ void plainText(WebResponse& res, int status, const std::string& text) {
   res.setContent(text, "text/plain; charset=utf-8");
 }
 
-// Path escaping for a redirect's Location: the bytes a path may hold stay, the rest become %XX.
+}  // namespace
+
 std::string escapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -97,8 +103,6 @@ std::string htmlEscape(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
   host.clear();
@@ -176,6 +180,24 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// Whether `from` (an Origin, or a Referer) is the page's own origin as a browser writes it: the
+// scheme "http" in any letter case, "://", the Host as sent, and for a Referer a path after it.
+// Compared as text, as origins are: no user information, other scheme or other spelling passes.
+bool fromThisPage(std::string_view from, std::string_view hostport) {
+  constexpr std::string_view kScheme = "http://";
+  if (from.size() < kScheme.size() || lowerAscii(from.substr(0, kScheme.size())) != kScheme) {
+    return false;
+  }
+  from.remove_prefix(kScheme.size());
+  if (from.substr(0, hostport.size()) != hostport) return false;
+  from.remove_prefix(hostport.size());
+  return from.empty() || from.front() == '/';
+}
+
+}  // namespace
+
 bool sameMachine(const WebRequest& req) {
   // Headers can be forged by any program on the network; the peer address cannot.
   if (!isLoopbackPeer(req.remoteAddr)) return false;
@@ -185,12 +207,14 @@ bool sameMachine(const WebRequest& req) {
   std::string port;
   if (!splitHostPort(full, host, port).empty()) host = full;
   if (host != "127.0.0.1" && host != "localhost") return false;
+  // Brackets hold only IPv6 addresses, and a port only digits.
+  if (full.front() == '[' || port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
   if (req.method == "GET") return true;
   std::string from = req.header("Origin");
   if (from.empty()) from = req.header("Referer");
-  auto url = parseUrl(from);
-  if (!url) return false;
-  return url->host == full;
+  return fromThisPage(from, full);
 }
 
 std::optional<std::string> firstFormValue(std::string_view encoded, std::string_view key) {
@@ -200,6 +224,17 @@ std::optional<std::string> firstFormValue(std::string_view encoded, std::string_
   if (it == form->end() || it->second.empty()) return std::nullopt;
   return it->second.front();
 }
+
+struct WebHandler::Inputs {
+  SingleFlight<std::vector<AudioInput>> flight{AudioInputs, kListingReuse};
+};
+
+WebHandler::WebHandler(Bridge& bridge, Store& store)
+    : bridge_(bridge), store_(store), inputs_(std::make_unique<Inputs>()) {}
+
+WebHandler::~WebHandler() = default;
+
+void WebHandler::stop() { inputs_->flight.stop(); }
 
 bool WebHandler::route(const WebRequest& req, WebResponse& res, RequestContext& ctx) {
   if (!sameMachine(req)) {
@@ -265,7 +300,7 @@ void WebHandler::action(const WebRequest& req, WebResponse& res, RequestContext&
 
 void WebHandler::page(const WebRequest& req, WebResponse& res, RequestContext& ctx) {
   PageData data;
-  auto devices = AudioInputs(ctx.scope);
+  auto devices = inputs_->flight.get(ctx.scope);
   if (devices) {
     for (auto& in : *devices) {
       if (in.Label != in.Name) data.DeviceLabels[in.Name] = std::move(in.Label);
