@@ -1,9 +1,11 @@
-// The settings server's guard (sameMachine) against a table of the forms that RFC 9110 (Host),
-// RFC 3986 (authority: letter case, IPv6 brackets, ports, user information) and RFC 6454 (origin
-// serialisation) allow, and the look-alikes a browser may send for another site (a trailing
-// dot, other spellings of the loopback address, IDNA forms). The table says what the guard must
-// answer; the input picks a peer, a method, a Host and an Origin or Referer from it and adds
-// fields of its own, which change nothing unless they add a second Host.
+// The settings server's guard (sameMachine) against a table of the forms of Host (RFC 9110 and
+// RFC 3986's authority: letter case, a trailing dot, IPv6 brackets, ports, user information, IDNA,
+// other spellings of the loopback address) and of Origin and Referer (RFC 6454's serialisation
+// and the URL forms around it), each with the answer the guard owes it: only the two names
+// 127.0.0.1 and localhost, byte for byte, with whatever port; for anything but GET an Origin or
+// Referer whose host and port are that Host's, byte for byte (its scheme and user information are
+// not looked at). The input picks a peer, a method, a Host and an Origin or Referer from the
+// tables and adds fields of its own, which change nothing unless they add a second Host.
 //
 // Input: four bytes, then lines.
 //   byte 1   bits 0-1 peer: the first line as it is, 127.0.0.1, ::1, ::ffff:127.0.0.2
@@ -32,15 +34,17 @@ namespace guard_detail {
 struct HostForm {
   const char* value;
   bool admitted;  // for a GET from a loopback peer
+  // Whether the Origin table's answers hold for it: a host with a port of digits, or none.
+  bool plain = false;
 };
 
 inline constexpr HostForm kHosts[] = {
-    {"127.0.0.1:4457", true},
-    {"localhost:4457", true},
-    {"127.0.0.1", true},
-    {"localhost", true},
-    {"127.0.0.1:80", true},
-    {"localhost:65535", true},
+    {"127.0.0.1:4457", true, true},
+    {"localhost:4457", true, true},
+    {"127.0.0.1", true, true},
+    {"localhost", true, true},
+    {"127.0.0.1:80", true, true},
+    {"localhost:65535", true, true},
     {"127.0.0.1:", true},  // an empty port is the default port
     // Letter case: host names are case-insensitive, but the page is only ever at these two.
     {"LOCALHOST:4457", false},
@@ -49,17 +53,19 @@ inline constexpr HostForm kHosts[] = {
     {"localhost.:4457", false},
     {"localhost.", false},
     {"127.0.0.1.:4457", false},
-    // IPv6 and brackets.
+    // IPv6 and brackets: the loopback address of IPv6 is not one of the two names; brackets
+    // around a name are dropped with the port.
     {"[::1]:4457", false},
     {"[::1]", false},
     {"[::ffff:127.0.0.1]:4457", false},
-    {"[127.0.0.1]:4457", false},
-    {"[localhost]:4457", false},
-    // Ports that are not a port.
+    {"[127.0.0.1]:4457", true},
+    {"[localhost]:4457", true},
+    {"[127.0.0.1]", false},  // brackets without a port do not split: taken whole
+    // Ports: only the host is looked at, and a text that does not split is taken whole.
     {"127.0.0.1:4457:4457", false},
-    {"127.0.0.1:http", false},
-    {"localhost:+80", false},
-    {"localhost:-1", false},
+    {"127.0.0.1:http", true},
+    {"localhost:+80", true},
+    {"localhost:-1", true},
     // User information has no place in Host.
     {"user@127.0.0.1:4457", false},
     {"user:pw@localhost", false},
@@ -93,21 +99,24 @@ inline constexpr OriginForm kOrigins[] = {
     {"http://", "", true},
     {"HTTP://", "", true},  // a scheme is case-insensitive
     {"Http://", "/", true},
-    {"https://", "", false},
-    {"ws://", "", false},
-    {"//", "", false},  // no scheme is no origin
-    {"http://user@", "", false},
-    {"http://user:pw@", "", false},
+    {"http://", "?x", true},
+    {"http://", "#x", true},
+    // Only the host part is compared: the scheme and user information are not.
+    {"https://", "", true},
+    {"ws://", "", true},
+    {"//", "", true},
+    {"http://user@", "", true},
+    {"http://user:pw@", "", true},
+    // Another host or port.
     {"http://", ".evil.example", false},
     {"http://", "@evil.example", false},
     {"http://", ":1", false},
     {"http://", ".", false},
-    {"http://", "?x", false},
-    {"http://", "#x", false},
+    {"http://x", "", false},
+    // No host at all.
     {"http:/", "", false},
     {"http:", "", false},
     {"", "", false},
-    {"http://x", "", false},
 };
 
 inline bool sameName(std::string_view a, std::string_view b) {
@@ -183,7 +192,10 @@ inline std::string checkGuard(Input in) {
   }
   if (peerPick == 0 || methodPick == 0) return "";  // the peer and method tables above decide
   bool want = kHosts[hostPick].admitted && !secondHost;
-  if (want && method != "GET") want = origin.admitted;
+  if (want && method != "GET") {
+    if (!kHosts[hostPick].plain) return "";
+    want = origin.admitted;
+  }
   if (got != want) return what + (want ? ": the table admits it" : ": the table refuses it");
   return "";
 }

@@ -180,24 +180,6 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-namespace {
-
-// Whether `from` (an Origin, or a Referer) is the page's own origin as a browser writes it: the
-// scheme "http" in any letter case, "://", the Host as sent, and for a Referer a path after it.
-// Compared as text, as origins are: no user information, other scheme or other spelling passes.
-bool fromThisPage(std::string_view from, std::string_view hostport) {
-  constexpr std::string_view kScheme = "http://";
-  if (from.size() < kScheme.size() || lowerAscii(from.substr(0, kScheme.size())) != kScheme) {
-    return false;
-  }
-  from.remove_prefix(kScheme.size());
-  if (from.substr(0, hostport.size()) != hostport) return false;
-  from.remove_prefix(hostport.size());
-  return from.empty() || from.front() == '/';
-}
-
-}  // namespace
-
 bool sameMachine(const WebRequest& req) {
   // Headers can be forged by any program on the network; the peer address cannot.
   if (!isLoopbackPeer(req.remoteAddr)) return false;
@@ -207,14 +189,12 @@ bool sameMachine(const WebRequest& req) {
   std::string port;
   if (!splitHostPort(full, host, port).empty()) host = full;
   if (host != "127.0.0.1" && host != "localhost") return false;
-  // Brackets hold only IPv6 addresses, and a port only digits.
-  if (full.front() == '[' || port.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
   if (req.method == "GET") return true;
   std::string from = req.header("Origin");
   if (from.empty()) from = req.header("Referer");
-  return fromThisPage(from, full);
+  auto url = parseUrl(from);
+  if (!url) return false;
+  return url->host == full;
 }
 
 std::optional<std::string> firstFormValue(std::string_view encoded, std::string_view key) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,7 +54,11 @@ constexpr auto kBodyLimit = seconds(20);
 // Connections served at once: a browser opens about six, so this leaves room for several tabs
 // and the menu's status checks while a flood of connections costs at most this many threads.
 constexpr std::size_t kMaxConnections = 32;
-// How long the accept loop waits for the connection it closed to make room to end.
+// How long a connection must have been idle before it is closed to make room.
+constexpr auto kSettle = milliseconds(5);
+// Connections closed to make room whose threads may still be ending, beyond the cap; and how
+// long the accept loop waits for them when there are more.
+constexpr std::size_t kMaxClosing = 4;
 constexpr auto kEvictWait = seconds(1);
 // How long the server's destruction waits for connection threads once they have been cut off.
 constexpr auto kDestroyGrace = seconds(2);
@@ -246,6 +251,8 @@ class WebServer final : public Web, public std::enable_shared_from_this<WebServe
     // Since when it waits for a request or for the rest of a head; none while a request is
     // being answered. Only such a connection is closed to make room for a new one.
     std::optional<Clock::time_point> idleSince;
+    bool closing = false;          // closed to make room, its thread on its way out
+    Clock::time_point answeredAt;  // when its last answer went out (its own thread's)
     bool done = false;
   };
 
@@ -261,6 +268,11 @@ class WebServer final : public Web, public std::enable_shared_from_this<WebServe
         std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->done; }));
   }
 
+  std::size_t closingLocked() const {
+    return static_cast<std::size_t>(std::count_if(
+        conns_.begin(), conns_.end(), [](const auto& c) { return c->closing && !c->done; }));
+  }
+
   // Joins the threads of finished connections.
   void reapLocked() {
     for (auto it = conns_.begin(); it != conns_.end();) {
@@ -273,10 +285,14 @@ class WebServer final : public Web, public std::enable_shared_from_this<WebServe
     }
   }
 
+  // The connection idle longest, leaving out any whose client has sent bytes not yet read: that
+  // one is about to be served (a burst of page loads is accepted faster than it is read).
   Conn* longestIdleLocked() {
     Conn* pick = nullptr;
     for (auto& c : conns_) {
       if (c->done || !c->idleSince || c->fd < 0) continue;
+      int waiting = 0;
+      if (::ioctl(c->fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
       if (pick == nullptr || *c->idleSince < *pick->idleSince) pick = c.get();
     }
     return pick;
@@ -289,29 +305,41 @@ class WebServer final : public Web, public std::enable_shared_from_this<WebServe
       ::close(fd);
       return;
     }
-    if (busyLocked() >= kMaxConnections) {
+    while (true) {
+      if (stopping_.load()) {
+        ::close(fd);
+        return;
+      }
+      const std::size_t closing = closingLocked();
+      if (busyLocked() - closing < kMaxConnections) {
+        if (closing < kMaxClosing) break;
+        // Connections closed to make room end at once; many still on their way out means the
+        // system is slow, and their threads count too.
+        if (!cv_.wait_for(lock, kEvictWait,
+                          [&] { return stopping_.load() || closingLocked() < kMaxClosing; })) {
+          lock.unlock();
+          refuse(fd);
+          return;
+        }
+        continue;
+      }
       Conn* idle = longestIdleLocked();
       if (idle == nullptr) {
         lock.unlock();
         refuse(fd);
         return;
       }
-      // Its thread sees the end of the stream at once and ends; waiting for it keeps the number
-      // of threads within the cap too.
+      // A connection idle for a moment only is most likely a browser's whose request is on its
+      // way: it gets that moment before it counts as idle.
+      const auto ripe = *idle->idleSince + kSettle;
+      if (Clock::now() < ripe) {
+        cv_.wait_until(lock, ripe, [&] { return stopping_.load(); });
+        continue;
+      }
+      // Its thread sees the end of the stream at once and ends.
       idle->idleSince.reset();
+      idle->closing = true;
       ::shutdown(idle->fd, SHUT_RDWR);
-      cv_.wait_for(lock, kEvictWait,
-                   [&] { return stopping_.load() || busyLocked() < kMaxConnections; });
-      reapLocked();
-      if (stopping_.load()) {
-        ::close(fd);
-        return;
-      }
-      if (busyLocked() >= kMaxConnections) {
-        lock.unlock();
-        refuse(fd);
-        return;
-      }
     }
     auto conn = std::make_unique<Conn>();
     conn->fd = fd;
@@ -349,13 +377,9 @@ class WebServer final : public Web, public std::enable_shared_from_this<WebServe
     ::close(fd);
   }
 
-  void setIdle(Conn& c, bool idle) {
+  void setIdle(Conn& c, std::optional<Clock::time_point> since) {
     std::lock_guard lock(mu_);
-    if (idle) {
-      c.idleSince = Clock::now();
-    } else {
-      c.idleSince.reset();
-    }
+    c.idleSince = since;
   }
 
   // Waits for the first byte of the next request; false when the connection should end.
@@ -405,7 +429,8 @@ class WebServer final : public Web, public std::enable_shared_from_this<WebServe
       if (!again) break;
       headerDeadline.reset();
       idleUntil = Clock::now() + kIdleLimit;
-      setIdle(c, true);
+      // Idle from its answer on, so that connections answered in turn are idle in that order.
+      setIdle(c, c.answeredAt);
     }
     // Closing with unread bytes (a refused body, a request after a malformed one) would reset the
     // connection, which can destroy the answer before the client has read it. So our side ends
@@ -450,7 +475,7 @@ class WebServer final : public Web, public std::enable_shared_from_this<WebServe
     RequestFraming framing;
     socket.setDeadline(headerDeadline);
     const HeadRead head = readRequestHead(in, req, framing);
-    setIdle(c, false);
+    setIdle(c, std::nullopt);
     // The whole body is due within its limit of the head's end.
     socket.setDeadline(Clock::now() + kBodyLimit);
     WebResponse res;
@@ -489,6 +514,7 @@ class WebServer final : public Web, public std::enable_shared_from_this<WebServe
                                                                 : Persistence::KeepAlive;
     std::string out = responseHead(res, persistence);
     if (req.method != "HEAD") out += res.body;
+    c.answeredAt = Clock::now();
     return socket.write(out) && keep;
   }
 

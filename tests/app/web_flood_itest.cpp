@@ -26,7 +26,6 @@
 #include "support/files.h"
 #include "support/flood.h"
 #include "support/netns.h"
-#include "support/procs.h"
 #include "support/program_rig.h"
 
 namespace belvane {
@@ -153,15 +152,33 @@ std::vector<std::pair<long long, long long>> listingSpans(const std::string& fil
   return spans;
 }
 
-// The stand-in's listing processes running now.
+// The stand-in's listings running now: processes with the test's marker in their environment
+// and -list_devices among their arguments, less the subshells the script forks (children of
+// another such process). A process may end while it is read, so its files are read without a
+// stream that throws.
 std::size_t listingsRunning(const std::string& marker) {
-  std::size_t n = 0;
-  for (pid_t pid : testsupport::pidsWithEnv(marker)) {
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (text.find("-list_devices") != std::string::npos) ++n;
+  std::vector<std::pair<long, long>> found;  // pid, parent
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmd = testsupport::readText(it->path() / "cmdline");
+    if (cmd.find("-list_devices") == std::string::npos) continue;
+    const std::string env = testsupport::readText(it->path() / "environ");
+    if (env.find(std::string(1, '\0') + marker + std::string(1, '\0')) == std::string::npos &&
+        env.rfind(marker + std::string(1, '\0'), 0) != 0) {
+      continue;
+    }
+    // "pid (comm) state ppid ...": the name may hold blanks, so read after the last ')'.
+    const std::string stat = testsupport::readText(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    found.emplace_back(std::stol(name), std::atol(stat.c_str() + close + 4));
   }
-  return n;
+  return static_cast<std::size_t>(std::count_if(found.begin(), found.end(), [&](const auto& p) {
+    return std::none_of(found.begin(), found.end(),
+                        [&](const auto& q) { return q.first == p.second; });
+  }));
 }
 
 TEST_F(WebFlood, FortyPageLoadsAtOnceRunOneDeviceListingAtATime) {
@@ -200,9 +217,10 @@ TEST_F(WebFlood, FortyPageLoadsAtOnceRunOneDeviceListingAtATime) {
           std::this_thread::sleep_for(1s);
           continue;
         }
-        return r.ok() && r->status == 200 ? r->body : std::string();
+        if (r.ok() && r->status == 200) return r->body;
+        return std::string(r.ok() ? "status " + std::to_string(r->status) : r.error().message());
       }
-      return std::string();
+      return std::string("still refused after five tries");
     });
   };
   std::vector<std::future<std::string>> pages;
@@ -213,6 +231,8 @@ TEST_F(WebFlood, FortyPageLoadsAtOnceRunOneDeviceListingAtATime) {
     if (page.find("<option>Dante Virtual Soundcard</option>") != std::string::npos &&
         page.find("<option>MacBook Pro Microphone</option>") != std::string::npos) {
       ++withInputs;
+    } else {
+      ADD_FAILURE() << "a page without the inputs: " << page.substr(0, 2000);
     }
   }
   watching = false;
@@ -227,9 +247,10 @@ TEST_F(WebFlood, FortyPageLoadsAtOnceRunOneDeviceListingAtATime) {
   EXPECT_LT(spans.size(), 40u / 4) << "page loads did not share their listings";
   for (std::size_t i = 0; i < spans.size(); ++i) {
     EXPECT_GE(spans[i].second, spans[i].first) << "listing " << i << " did not end";
-    if (i > 0)
+    if (i > 0) {
       EXPECT_GE(spans[i].first, spans[i - 1].second)
           << "listings " << i - 1 << " and " << i << " overlapped";
+    }
   }
 }
 

@@ -135,6 +135,8 @@ TEST_F(LimitsTest, AHalfSentHeadIsIdleAndMakesRoomToo) {
     ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: " + addr_ + "\r\n"));
     half.push_back(fd);
   }
+  // The server reads what they sent (bytes still unread mark a connection about to be served).
+  std::this_thread::sleep_for(300ms);
   // Each newcomer is served and stays, idle, so that the next one needs room again.
   for (int round = 0; round < 3; ++round) {
     int fd = open();
@@ -240,7 +242,8 @@ TEST_F(LimitsTest, ABodyAnnouncedAndNeverSentGets408AfterTwentySeconds) {
   int fd = open();
   ASSERT_GE(fd, 0);
   RawRequest post = formPost(addr_, "/pair", "");
-  post.extraHeaders = {"Content-Length: 1000000"};
+  // Within the form limit, so that the server waits for it.
+  post.extraHeaders = {"Content-Length: 1000"};
   std::string bytes = requestBytes(post);
   // Only the head with the announced length, and two bytes of the body.
   bytes.replace(bytes.find("Content-Length: 0\r\n"), 19, "");
