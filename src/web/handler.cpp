@@ -67,7 +67,8 @@ std::string escapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr) {
+    // strchr finds the terminating NUL too, which must be escaped like any control byte.
+    if (std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
