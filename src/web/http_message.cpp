@@ -92,7 +92,11 @@ HeadRead parseRequestLine(std::string_view line, WebRequest& req) {
   req.method = std::string(line.substr(0, sp1));
   req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
   req.version = std::string(line.substr(sp2 + 1));
-  if (!isToken(req.method) || req.target.empty() || hasControl(req.target)) return bad(400);
+  // A target holds no blank of any kind: a tab there would travel on into a redirect's Location.
+  if (!isToken(req.method) || req.target.empty() || hasControl(req.target) ||
+      req.target.find('\t') != std::string::npos) {
+    return bad(400);
+  }
   if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") {
     const std::string& v = req.version;
     const bool wellFormed = v.size() == 8 && v.compare(0, 5, "HTTP/") == 0 &&
