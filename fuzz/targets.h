@@ -10,6 +10,8 @@
 #include "guard_check.h"
 #include "json_check.h"
 #include "ogg_check.h"
+#include "page_check.h"
+#include "path_check.h"
 #include "request_check.h"
 
 namespace belvane::fuzz {
@@ -22,6 +24,7 @@ struct Target {
 inline constexpr Target kTargets[] = {
     {"ogg", checkOgg},     {"json", checkJson}, {"ffmpeg_output", checkFfmpegOutput},
     {"guard", checkGuard}, {"form", checkForm}, {"request", checkRequest},
+    {"path", checkPath},   {"page", checkPage},
 };
 
 }  // namespace belvane::fuzz

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -13,11 +14,15 @@
 #include "core/url.h"
 #include "feeds/audio.h"
 #include "web/page.h"
+#include "web/single_flight.h"
 
 namespace belvane {
 namespace {
 
 constexpr auto kPairingBound = std::chrono::seconds(30);
+// A listing this recent serves a page load again: a reload shows the same inputs, and a page
+// elsewhere that loads ours in a loop starts at most one listing every two seconds.
+constexpr auto kListingReuse = std::chrono::seconds(2);
 
 constexpr char kPolicy[] =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'";
@@ -56,12 +61,14 @@ void plainText(WebResponse& res, int status, const std::string& text) {
   res.setContent(text, "text/plain; charset=utf-8");
 }
 
-// Path escaping for a redirect's Location: the bytes a path may hold stay, the rest become %XX.
+}  // namespace
+
 std::string escapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr) {
+    // strchr finds the terminating NUL too, which must be escaped like any control byte.
+    if (std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -97,8 +104,6 @@ std::string htmlEscape(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
   host.clear();
@@ -201,6 +206,17 @@ std::optional<std::string> firstFormValue(std::string_view encoded, std::string_
   return it->second.front();
 }
 
+struct WebHandler::Inputs {
+  SingleFlight<std::vector<AudioInput>> flight{AudioInputs, kListingReuse};
+};
+
+WebHandler::WebHandler(Bridge& bridge, Store& store)
+    : bridge_(bridge), store_(store), inputs_(std::make_unique<Inputs>()) {}
+
+WebHandler::~WebHandler() = default;
+
+void WebHandler::stop() { inputs_->flight.stop(); }
+
 bool WebHandler::route(const WebRequest& req, WebResponse& res, RequestContext& ctx) {
   if (!sameMachine(req)) {
     plainText(res, 403, kRefusal);
@@ -265,7 +281,7 @@ void WebHandler::action(const WebRequest& req, WebResponse& res, RequestContext&
 
 void WebHandler::page(const WebRequest& req, WebResponse& res, RequestContext& ctx) {
   PageData data;
-  auto devices = AudioInputs(ctx.scope);
+  auto devices = inputs_->flight.get(ctx.scope);
   if (devices) {
     for (auto& in : *devices) {
       if (in.Label != in.Name) data.DeviceLabels[in.Name] = std::move(in.Label);

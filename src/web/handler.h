@@ -2,6 +2,7 @@
 // in web.cpp owns the sockets and threads and calls in here for every request.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ bool isLoopbackPeer(std::string_view ip);
 // segments; a trailing "/" stays.
 std::string cleanPath(std::string_view path);
 
+// Path escaping for a redirect's Location: the bytes a path may hold stay, the rest become %XX.
+std::string escapePath(std::string_view path);
+
+// Text for HTML text and double- or single-quoted attribute values.
+std::string htmlEscape(std::string_view text);
+
 // Whether the guard admits the request: a loopback peer, a Host naming this computer, and for
 // anything but GET an Origin (or Referer) of this same server.
 bool sameMachine(const WebRequest& req);
@@ -40,7 +47,11 @@ std::optional<std::string> firstFormValue(std::string_view encoded, std::string_
 
 class WebHandler {
  public:
-  WebHandler(Bridge& bridge, Store& store) : bridge_(bridge), store_(store) {}
+  WebHandler(Bridge& bridge, Store& store);
+  ~WebHandler();
+
+  // At shutdown: a device listing in flight ends now.
+  void stop();
 
   // Runs the guard and the router. Returns false only for an admitted request to a form action,
   // whose body has to be read first: the server then reads it and calls `action`.
@@ -61,6 +72,9 @@ class WebHandler {
 
   Bridge& bridge_;
   Store& store_;
+  // Page loads share one listing of the audio inputs.
+  struct Inputs;
+  std::unique_ptr<Inputs> inputs_;
 };
 
 }  // namespace belvane

@@ -55,24 +55,6 @@ int hexValue(char c) {
   return -1;
 }
 
-// A path with its %XX escapes decoded ("+" is not a blank in a path); false on a bad escape.
-bool decodePath(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 // The comma-separated elements of every value of the field `name`, trimmed and in lower case.
 std::vector<std::string> listElements(const HttpHeaders& headers, std::string_view name) {
   std::vector<std::string> out;
@@ -110,7 +92,11 @@ HeadRead parseRequestLine(std::string_view line, WebRequest& req) {
   req.method = std::string(line.substr(0, sp1));
   req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
   req.version = std::string(line.substr(sp2 + 1));
-  if (!isToken(req.method) || req.target.empty() || hasControl(req.target)) return bad(400);
+  // A target holds no blank of any kind: a tab there would travel on into a redirect's Location.
+  if (!isToken(req.method) || req.target.empty() || hasControl(req.target) ||
+      req.target.find('\t') != std::string::npos) {
+    return bad(400);
+  }
   if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") {
     const std::string& v = req.version;
     const bool wellFormed = v.size() == 8 && v.compare(0, 5, "HTTP/") == 0 &&
@@ -271,6 +257,7 @@ HeadRead readRequestHead(MessageReader& in, WebRequest& req, RequestFraming& fra
       continue;
     }
     if (line.empty()) break;
+    if (req.headers.size() == kMaxHeadFields) return bad(431);
     if (auto r = parseField(line, req); r.result != ReadResult::Done) return r;
   }
   return decideFraming(req, framing);
@@ -321,11 +308,30 @@ std::string responseHead(const WebResponse& res, Persistence persistence) {
   out += reasonPhrase(res.status);
   out += "\r\n";
   for (const auto& [n, v] : res.headers) out += n + ": " + v + "\r\n";
+  // Every answer, whoever made it: no browser reads one as another type than it says.
+  if (res.header("X-Content-Type-Options").empty()) out += "X-Content-Type-Options: nosniff\r\n";
   out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
   if (persistence == Persistence::Close) out += "Connection: close\r\n";
   if (persistence == Persistence::KeepAlive10) out += "Connection: keep-alive\r\n";
   out += "\r\n";
   return out;
+}
+
+bool decodePath(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]);
+    int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
 }
 
 std::string_view reasonPhrase(int status) {

@@ -98,8 +98,10 @@ struct HeadRead {
   int status = 0;
 };
 
-// The largest request head read (request line and header fields).
-constexpr std::size_t kMaxHeadBytes = 1 << 20;
+// The largest request head read (request line and header fields), and the most fields in it:
+// the page's own requests carry about a dozen fields in well under 2 KiB.
+constexpr std::size_t kMaxHeadBytes = 16 << 10;
+constexpr std::size_t kMaxHeadFields = 100;
 
 HeadRead readRequestHead(MessageReader& in, WebRequest& req, RequestFraming& framing);
 
@@ -122,5 +124,8 @@ enum class Persistence {
 std::string responseHead(const WebResponse& res, Persistence persistence);
 
 std::string_view reasonPhrase(int status);
+
+// A path with its %XX escapes decoded ("+" is not a blank in a path); false on a bad escape.
+bool decodePath(std::string_view in, std::string& out);
 
 }  // namespace belvane

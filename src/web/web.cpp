@@ -1,12 +1,14 @@
 // The settings server's connections and threads: an accept loop, one thread per connection that
 // reads requests (http_message) and hands them to the handler, and a watcher that notices clients
 // that leave. Owning the connections lets a shutdown wake idle keep-alive connections at once and
-// cut off requests that outlive the grace.
+// cut off requests that outlive the grace, and lets the server bound how many it serves: any
+// program on this computer can open connections, and each costs a thread and a descriptor.
 #include "web/web.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +18,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/log.h"
@@ -42,37 +46,66 @@ constexpr auto kWriteLimit = seconds(10);
 constexpr auto kDrainLimit = milliseconds(500);
 constexpr std::size_t kMaxDrained = 4 << 20;
 constexpr std::size_t kMaxRequestsPerConnection = 100;
-// The largest form body read: far above any form of the page, small enough to hold in memory.
-constexpr std::size_t kMaxFormBody = 10 << 20;
+// The largest form body read: far above any form of the page, whose largest field is a pairing
+// code.
+constexpr std::size_t kMaxFormBody = 64 << 10;
+// How long a request's whole body may take once its head has arrived.
+constexpr auto kBodyLimit = seconds(20);
+// Connections served at once: a browser opens about six, so this leaves room for several tabs
+// and the menu's status checks while a flood of connections costs at most this many threads.
+constexpr std::size_t kMaxConnections = 32;
+// How long a connection must have been idle before it is closed to make room.
+constexpr auto kSettle = milliseconds(5);
+// Connections closed to make room whose threads may still be ending, beyond the cap; and how
+// long the accept loop waits for them when there are more.
+constexpr std::size_t kMaxClosing = 4;
+constexpr auto kEvictWait = seconds(1);
+// How long the server's destruction waits for connection threads once they have been cut off.
+constexpr auto kDestroyGrace = seconds(2);
 
-// Polls one descriptor for `events` until `deadline` (none: no limit). Returns the revents, 0 on
-// timeout, -1 on error.
-int pollUntil(int fd, short events, std::optional<Clock::time_point> deadline) {
+enum class Wait { Ready, TimedOut, Stopped, Failed };
+
+// Waits until `fd` is ready for `events` (or has hung up), `deadline` passes (none: no limit) or
+// the wake pipe `wakeFd` says the server stops. Readiness wins over the stop, so what is already
+// there is still read or written.
+Wait waitFor(int fd, short events, int wakeFd, std::optional<Clock::time_point> deadline) {
   while (true) {
     int timeoutMs = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return 0;
+      if (left <= 0) return Wait::TimedOut;
       timeoutMs = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, timeoutMs);
+    pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    int n = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n;
-    return p.revents;
+    if (n < 0) return Wait::Failed;
+    if (n == 0) return Wait::TimedOut;
+    if ((p[0].revents & (events | POLLHUP | POLLERR)) != 0) return Wait::Ready;
+    if ((p[0].revents & POLLNVAL) != 0) return Wait::Failed;
+    if ((p[1].revents & POLLIN) != 0) return Wait::Stopped;
   }
 }
 
-// One connection's socket: reads bounded by a deadline while a request's head is due, writes
-// bounded per write.
+// One connection's socket: reads bounded by a deadline while a request's head or body is due,
+// writes bounded per write, and both cut short when the server stops.
 class ConnSocket final : public ByteSource {
  public:
-  explicit ConnSocket(int fd) : fd_(fd) {}
+  ConnSocket(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
 
-  void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  void setDeadline(std::optional<Clock::time_point> deadline) {
+    deadline_ = deadline;
+    timedOut_ = false;
+  }
+  // Whether the last read failed because the deadline passed.
+  bool timedOut() const { return timedOut_; }
 
   ssize_t read(char* buf, std::size_t size) override {
-    if ((pollUntil(fd_, POLLIN, deadline_) & (POLLIN | POLLHUP | POLLERR)) == 0) return -1;
+    const Wait w = waitFor(fd_, POLLIN, wakeFd_, deadline_);
+    if (w != Wait::Ready) {
+      timedOut_ = w == Wait::TimedOut;
+      return -1;
+    }
     ssize_t n;
     do {
       n = ::recv(fd_, buf, size, 0);
@@ -82,7 +115,7 @@ class ConnSocket final : public ByteSource {
 
   bool write(std::string_view data) {
     while (!data.empty()) {
-      if ((pollUntil(fd_, POLLOUT, Clock::now() + kWriteLimit) & POLLOUT) == 0) return false;
+      if (waitFor(fd_, POLLOUT, wakeFd_, Clock::now() + kWriteLimit) != Wait::Ready) return false;
       ssize_t n = os::sendNoSignal(fd_, data.data(), data.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return false;
@@ -93,10 +126,14 @@ class ConnSocket final : public ByteSource {
 
  private:
   int fd_;
+  int wakeFd_;
   std::optional<Clock::time_point> deadline_;
+  bool timedOut_ = false;
 };
 
-class WebServer final : public Web {
+// The server proper. Connection threads share it (shared_from_this), so that a thread that
+// outlives the server's owner (a handler stuck past every grace) still finds what it uses.
+class WebServer final : public Web, public std::enable_shared_from_this<WebServer> {
  public:
   WebServer(Bridge& bridge, Store& store) : handler_(bridge, store) {
     int p[2];
@@ -111,25 +148,32 @@ class WebServer final : public Web {
     watcher_ = std::thread([this] { watchPeers(); });
   }
 
+  // Runs when the owner and every connection thread have let go (see windDown).
   ~WebServer() override {
+    for (int fd : {wakeRead_, wakeWrite_, changedRead_, changedWrite_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // The owner's last step: cuts every connection, waits for their threads at most `grace`, and
+  // leaves those still running to end on their own.
+  void windDown(Clock::duration grace) {
     Shutdown(Clock::duration::zero());
-    std::list<std::unique_ptr<Conn>> conns;
     {
-      std::lock_guard lock(mu_);
-      conns.swap(conns_);
-    }
-    for (auto& c : conns) {
-      if (c->thread.joinable()) c->thread.join();
-    }
-    {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, grace, [&] { return busyLocked() == 0; });
+      for (auto& c : conns_) {
+        if (!c->thread.joinable()) continue;
+        if (c->done) {
+          c->thread.join();
+        } else {
+          c->thread.detach();
+        }
+      }
       watcherStop_ = true;
     }
     signal(changedWrite_);
     if (watcher_.joinable()) watcher_.join();
-    for (int fd : {wakeRead_, wakeWrite_, changedRead_, changedWrite_}) {
-      if (fd >= 0) ::close(fd);
-    }
   }
 
   Result<void> Serve(WebListener& listener) override {
@@ -178,14 +222,17 @@ class WebServer final : public Web {
 
   void Shutdown(Clock::duration grace) override {
     const auto deadline = Clock::now() + grace;
-    stopping_.store(true);
-    // The wake pipe is never drained: every idle wait sees it from now on.
-    signal(wakeWrite_);
     std::unique_lock lock(mu_);
+    // Under the lock, so that a connection accepted from now on is closed at once.
+    stopping_.store(true);
+    // The wake pipe is never drained: every idle wait, read and write sees it from now on.
+    signal(wakeWrite_);
+    cv_.notify_all();
     reapLocked();
     cv_.wait_until(lock, deadline, [&] { return busyLocked() == 0; });
     if (busyLocked() == 0) return;
     // Out of time: cancel what the handlers wait for and cut the connections.
+    handler_.stop();
     for (auto& c : conns_) {
       if (c->done) continue;
       if (c->scope) c->scope->cancel();
@@ -201,6 +248,11 @@ class WebServer final : public Web {
     std::optional<Scope> scope;  // the request in progress, watched for a departed client
     std::uint64_t generation = 0;
     bool watched = false;  // whether the watcher asks about the peer of the request in progress
+    // Since when it waits for a request or for the rest of a head; none while a request is
+    // being answered. Only such a connection is closed to make room for a new one.
+    std::optional<Clock::time_point> idleSince;
+    bool closing = false;          // closed to make room, its thread on its way out
+    Clock::time_point answeredAt;  // when its last answer went out (its own thread's)
     bool done = false;
   };
 
@@ -210,9 +262,15 @@ class WebServer final : public Web {
     [[maybe_unused]] auto n = ::write(fd, &b, 1);
   }
 
+  // Connections not yet ended, closed ones whose thread is on its way out included.
   std::size_t busyLocked() const {
     return static_cast<std::size_t>(
         std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->done; }));
+  }
+
+  std::size_t closingLocked() const {
+    return static_cast<std::size_t>(std::count_if(
+        conns_.begin(), conns_.end(), [](const auto& c) { return c->closing && !c->done; }));
   }
 
   // Joins the threads of finished connections.
@@ -227,15 +285,101 @@ class WebServer final : public Web {
     }
   }
 
+  // The connection idle longest, leaving out any whose client has sent bytes not yet read: that
+  // one is about to be served (a burst of page loads is accepted faster than it is read).
+  Conn* longestIdleLocked() {
+    Conn* pick = nullptr;
+    for (auto& c : conns_) {
+      if (c->done || !c->idleSince || c->fd < 0) continue;
+      int waiting = 0;
+      if (::ioctl(c->fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+      if (pick == nullptr || *c->idleSince < *pick->idleSince) pick = c.get();
+    }
+    return pick;
+  }
+
   void startConn(int fd, const sockaddr_storage& peer) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     reapLocked();
+    if (stopping_.load()) {
+      ::close(fd);
+      return;
+    }
+    while (true) {
+      if (stopping_.load()) {
+        ::close(fd);
+        return;
+      }
+      const std::size_t closing = closingLocked();
+      if (busyLocked() - closing < kMaxConnections) {
+        if (closing < kMaxClosing) break;
+        // Connections closed to make room end at once; many still on their way out means the
+        // system is slow, and their threads count too.
+        if (!cv_.wait_for(lock, kEvictWait,
+                          [&] { return stopping_.load() || closingLocked() < kMaxClosing; })) {
+          lock.unlock();
+          refuse(fd);
+          return;
+        }
+        continue;
+      }
+      Conn* idle = longestIdleLocked();
+      if (idle == nullptr) {
+        lock.unlock();
+        refuse(fd);
+        return;
+      }
+      // A connection idle for a moment only is most likely a browser's whose request is on its
+      // way: it gets that moment before it counts as idle.
+      const auto ripe = *idle->idleSince + kSettle;
+      if (Clock::now() < ripe) {
+        cv_.wait_until(lock, ripe, [&] { return stopping_.load(); });
+        continue;
+      }
+      // Its thread sees the end of the stream at once and ends.
+      idle->idleSince.reset();
+      idle->closing = true;
+      ::shutdown(idle->fd, SHUT_RDWR);
+    }
     auto conn = std::make_unique<Conn>();
     conn->fd = fd;
     conn->peer = peer;
+    conn->idleSince = Clock::now();
     Conn* c = conn.get();
     conns_.push_back(std::move(conn));
-    c->thread = std::thread([this, c] { serveConn(*c); });
+    try {
+      c->thread = std::thread([self = shared_from_this(), c] { self->serveConn(*c); });
+    } catch (const std::system_error&) {
+      // No thread to be had (the system's limit): this connection is told to come back.
+      conns_.pop_back();
+      lock.unlock();
+      refuse(fd);
+    }
+  }
+
+  // Answers 503 on a connection the server does not serve, and closes it.
+  static void refuse(int fd) {
+    WebResponse res;
+    res.status = 503;
+    res.setHeader("Retry-After", "1");
+    res.setContent(
+        "The settings page has too many connections open right now. Try again in a moment.\n",
+        "text/plain; charset=utf-8");
+    const std::string out = responseHead(res, Persistence::Close) + res.body;
+    // A new connection's send buffer is empty, so this does not wait.
+    [[maybe_unused]] auto sent = os::sendNoSignal(fd, out.data(), out.size());
+    ::shutdown(fd, SHUT_WR);
+    // What the client has sent already is read, so that closing does not reset the connection
+    // under the answer; nothing is waited for.
+    char buf[4096];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    ::close(fd);
+  }
+
+  void setIdle(Conn& c, std::optional<Clock::time_point> since) {
+    std::lock_guard lock(mu_);
+    c.idleSince = since;
   }
 
   // Waits for the first byte of the next request; false when the connection should end.
@@ -253,7 +397,7 @@ class WebServer final : public Web {
   }
 
   void serveConn(Conn& c) {
-    ConnSocket socket(c.fd);
+    ConnSocket socket(c.fd, wakeRead_);
     MessageReader in(socket);
     const std::string peer = addressText(c.peer);
 
@@ -285,12 +429,14 @@ class WebServer final : public Web {
       if (!again) break;
       headerDeadline.reset();
       idleUntil = Clock::now() + kIdleLimit;
+      // Idle from its answer on, so that connections answered in turn are idle in that order.
+      setIdle(c, c.answeredAt);
     }
     // Closing with unread bytes (a refused body, a request after a malformed one) would reset the
     // connection, which can destroy the answer before the client has read it. So our side ends
     // first, and what the client still sends is read and dropped for a moment.
     ::shutdown(c.fd, SHUT_WR);
-    drainBriefly(c.fd);
+    drainBriefly(c.fd, wakeRead_);
     std::lock_guard lock(mu_);
     ::shutdown(c.fd, SHUT_RDWR);
     ::close(c.fd);
@@ -299,11 +445,11 @@ class WebServer final : public Web {
     cv_.notify_all();
   }
 
-  static void drainBriefly(int fd) {
+  static void drainBriefly(int fd, int wakeFd) {
     const auto until = Clock::now() + kDrainLimit;
     char buf[4096];
     for (std::size_t total = 0; total < kMaxDrained;) {
-      if ((pollUntil(fd, POLLIN, until) & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+      if (waitFor(fd, POLLIN, wakeFd, until) != Wait::Ready) return;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
@@ -329,8 +475,9 @@ class WebServer final : public Web {
     RequestFraming framing;
     socket.setDeadline(headerDeadline);
     const HeadRead head = readRequestHead(in, req, framing);
-    // The body may take as long as it takes.
-    socket.setDeadline(std::nullopt);
+    setIdle(c, std::nullopt);
+    // The whole body is due within its limit of the head's end.
+    socket.setDeadline(Clock::now() + kBodyLimit);
     WebResponse res;
     if (head.result == ReadResult::Bad) return answerMalformed(socket, head.status);
     if (head.result != ReadResult::Done) return false;
@@ -346,8 +493,12 @@ class WebServer final : public Web {
       std::string body;
       const BodyRead got = readBody(in, framing, kMaxFormBody, body);
       if (got == BodyRead::Bad) return answerMalformed(socket, 400);
-      // A body cut short leaves nobody to answer, and no form to act on.
-      if (got == BodyRead::Failed) return false;
+      // A body cut short leaves nobody to answer, and no form to act on; one that ran out of
+      // time is told so.
+      if (got == BodyRead::Failed) {
+        if (socket.timedOut()) answerMalformed(socket, 408);
+        return false;
+      }
       bodyRead = got == BodyRead::Complete;
       if (!bodyRead) body.clear();
       watchAgain(c);
@@ -363,6 +514,7 @@ class WebServer final : public Web {
                                                                 : Persistence::KeepAlive;
     std::string out = responseHead(res, persistence);
     if (req.method != "HEAD") out += res.body;
+    c.answeredAt = Clock::now();
     return socket.write(out) && keep;
   }
 
@@ -450,6 +602,18 @@ class WebServer final : public Web {
   std::thread watcher_;
 };
 
+// What NewWeb hands out: the owner of a WebServer whose destruction is bounded.
+class WebHandle final : public Web {
+ public:
+  WebHandle(Bridge& bridge, Store& store) : server_(std::make_shared<WebServer>(bridge, store)) {}
+  ~WebHandle() override { server_->windDown(kDestroyGrace); }
+  Result<void> Serve(WebListener& listener) override { return server_->Serve(listener); }
+  void Shutdown(Clock::duration grace) override { server_->Shutdown(grace); }
+
+ private:
+  std::shared_ptr<WebServer> server_;
+};
+
 }  // namespace
 
 std::unique_ptr<Web> NewWeb(Bridge& bridge, Store& store) {
@@ -457,7 +621,7 @@ std::unique_ptr<Web> NewWeb(Bridge& bridge, Store& store) {
     logLine(page.error().message());
     std::exit(2);
   }
-  return std::make_unique<WebServer>(bridge, store);
+  return std::make_unique<WebHandle>(bridge, store);
 }
 
 }  // namespace belvane

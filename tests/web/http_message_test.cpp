@@ -288,15 +288,26 @@ TEST(ResponseHeadTest, StatusFieldsLengthAndConnectionFate) {
             "HTTP/1.1 303 See Other\r\n"
             "location: /?msg=Paired.\r\n"
             "Content-Type: text/html; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
             "Content-Length: 8\r\n"
             "\r\n");
   WebResponse empty;
   empty.status = 404;
   EXPECT_EQ(responseHead(empty, Persistence::Close),
-            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            "HTTP/1.1 404 Not Found\r\nX-Content-Type-Options: nosniff\r\nContent-Length: "
+            "0\r\nConnection: close\r\n\r\n");
   empty.status = 200;
   EXPECT_EQ(responseHead(empty, Persistence::KeepAlive10),
-            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+            "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nContent-Length: "
+            "0\r\nConnection: keep-alive\r\n\r\n");
+  // An answer that sets the field itself keeps it where it stands, once.
+  WebResponse plain;
+  plain.status = 403;
+  plain.setHeader("X-Content-Type-Options", "nosniff");
+  plain.setContent("no\n", "text/plain; charset=utf-8");
+  EXPECT_EQ(responseHead(plain, Persistence::Close),
+            "HTTP/1.1 403 Forbidden\r\nX-Content-Type-Options: nosniff\r\nContent-Type: "
+            "text/plain; charset=utf-8\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace

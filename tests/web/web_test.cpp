@@ -322,13 +322,13 @@ TEST_F(WebTest, PairFailureTravelsAsTheMessageEscapedForTheQuery) {
   EXPECT_EQ(r.body, "");
 }
 
-TEST_F(WebTest, AMegabytePairingCodeReachesTheBridgeWhole) {
+TEST_F(WebTest, AMegabyteFormIsNotReadAndCountsAsNoForm) {
   const std::string code(3 << 20, 'A');
   RawResponse r = post("/pair", "code=" + code);
   EXPECT_EQ(r.status, 303);
   auto codes = bridge_.codes();
   ASSERT_EQ(codes.size(), 1u);
-  EXPECT_EQ(codes[0].size(), code.size());
+  EXPECT_EQ(codes[0], "");
 }
 
 TEST_F(WebTest, DeviceIsStoredTrimmedAndNudges) {
