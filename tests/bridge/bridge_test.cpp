@@ -146,8 +146,8 @@ TEST(StatusJson, EveryFieldInOrderAndFeedErrorsOnlyWhenSet) {
            "The audio server stopped: exit status 1",
            "4:15:09 PM",
            "Can't reach Quoril: EOF",
-           {{"Pulpit", "r1", true, ""}, {"Choir", "r2", false, "join failed"}}};
-  s.Listening = {{"r1", 3}, {"r2", 0}};  // the page's alone
+           {{"Pulpit", "r1", true, ""}, {"Choir", "r2", false, "join failed"}},
+           {{"r1", 3}, {"r2", 0}}};  // the counts are the page's alone
   EXPECT_EQ(writeJson(statusToJson(s)),
             R"({"version":"1.0.1","quoril":"https://q.example","paired":true,)"
             R"("church":"St Mary's \u0026 All","device":"Dante Virtual Soundcard","channels":64,)"

@@ -157,7 +157,8 @@ TEST_F(ListenersOnThePage, TheCountFollowsListenersWithinOneHeartbeatAndStatusJs
   EXPECT_EQ(writeJson(statusToJson(st)["feeds"]),
             R"([{"label":"Pulpit","room":"room-pulpit","live":true}])");
   std::vector<std::string> keys;
-  for (const auto& [key, value] : statusToJson(st).items()) keys.push_back(key);
+  const Json doc = statusToJson(st);
+  for (const auto& [key, value] : doc.items()) keys.push_back(key);
   std::vector<std::string> want = {"version",       "quoril",    "paired",        "church",
                                    "device",        "channels",  "serverRunning", "serverUrl",
                                    "lastHeartbeat", "feeds"};
@@ -181,7 +182,7 @@ struct ServerSocket {
 };
 
 std::vector<ServerSocket> serverSockets(const NetNamespace& ns, const std::string& flags) {
-  auto out = ns.exec({"ss", "-H", "-n", "-p", flags});
+  auto out = ns.exec({lookPath("ss"), "-H", "-n", "-p", flags});
   if (!out.ok()) {
     ADD_FAILURE() << out.error().message();
     return {};
