@@ -77,8 +77,8 @@ ServerSockets serverSockets(pid_t pid) {
       std::istringstream in(line);
       std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode, ref, ptr;
       long long drops = 0;
-      in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode >>
-          ref >> ptr >> drops;
+      in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+          inode >> ref >> ptr >> drops;
       auto colon = local.rfind(':');
       if (colon == std::string::npos || !inodes.count(inode)) continue;
       out.udpPorts.insert(std::stol(local.substr(colon + 1), nullptr, 16));
@@ -271,10 +271,9 @@ int main(int argc, char** argv) {
         "errors %lld/%lld; bridge CPU %.1f%%, RSS %.1f MiB, %d threads; listeners' own CPU "
         "%.1f%%; machine busy %.0f%% of one core\n",
         total, receiving, feeds.describe(kFeeds).c_str(), due, onTime, late, lost, bad,
-        pct(s0.cpuS, s1.cpuS), ports.c_str(), k1.fds, s1.threads,
-        k1.socketDrops - k0.socketDrops, k1.rcvbufErrors - k0.rcvbufErrors,
-        k1.sndbufErrors - k0.sndbufErrors, pct(b0.cpuS, b1.cpuS), b1.rssKiB / 1024.0, b1.threads,
-        pct(l0.cpuS, l1.cpuS), pct(busy0, busy1));
+        pct(s0.cpuS, s1.cpuS), ports.c_str(), k1.fds, s1.threads, k1.socketDrops - k0.socketDrops,
+        k1.rcvbufErrors - k0.rcvbufErrors, k1.sndbufErrors - k0.sndbufErrors, pct(b0.cpuS, b1.cpuS),
+        b1.rssKiB / 1024.0, b1.threads, pct(l0.cpuS, l1.cpuS), pct(busy0, busy1));
     std::fflush(stdout);
     if (!feeds.ok(kFeeds)) {
       std::printf("the bridge's feeds were not all live over the window: stopping here\n");

@@ -102,8 +102,7 @@ class BridgeImpl final : public Bridge {
   const std::shared_ptr<FeedPublisher> publisher_;
   const std::function<Result<int>(const Scope&, const std::string&)> probe_;
   const std::function<std::string()> hostName_;
-  const std::function<Result<int>(const Scope&, const std::string&, const std::string&)>
-      listeners_;
+  const std::function<Result<int>(const Scope&, const std::string&, const std::string&)> listeners_;
   const Clock::duration firstHeartbeat_;
   const Clock::duration heartbeatPeriod_;
   const Clock::duration heartbeatLimit_;

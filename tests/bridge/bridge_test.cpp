@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <map>
-#include <set>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "bridge/bridge_fakes.h"
@@ -162,8 +162,7 @@ TEST(StatusJson, EveryFieldInOrderAndFeedErrorsOnlyWhenSet) {
 // An access token as the church service makes them, for `identity`; its signature is no concern
 // of the coordinator's.
 std::string tokenFor(const std::string& identity) {
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   auto b64 = [](const std::string& raw) {
     std::string out;
     int val = 0, bits = -6;

@@ -40,8 +40,8 @@ TEST(CountListeners, ParticipantsThatListenBesideTheBridge) {
     Json answer;
     int want;
   } cases[] = {
-      {"the bridge alone, though it may subscribe",
-       answer({participant("desk", "ACTIVE", true)}), 0},
+      {"the bridge alone, though it may subscribe", answer({participant("desk", "ACTIVE", true)}),
+       0},
       {"phones joining, joined and connected count",
        answer({participant("desk", "ACTIVE", false), participant("p1", "JOINING", true),
                participant("p2", "JOINED", true), participant("p3", "ACTIVE", true)}),
@@ -59,9 +59,8 @@ TEST(CountListeners, ParticipantsThatListenBesideTheBridge) {
        2},
       {"an empty room's list may be left out", Json::object(), 0},
       {"camel-case names are read too",
-       answer({Json{{"identity", "p1"},
-                    {"state", "ACTIVE"},
-                    {"permission", {{"canSubscribe", true}}}}}),
+       answer({Json{
+           {"identity", "p1"}, {"state", "ACTIVE"}, {"permission", {{"canSubscribe", true}}}}}),
        1},
       {"a participant without permissions is not counted",
        answer({Json{{"identity", "p1"}, {"state", "ACTIVE"}}}), 0},
@@ -79,9 +78,10 @@ TEST(TokenIdentity, TheSubjectOfAJwtOrNothing) {
   // roomAdminToken has no subject; its claims are read the same way.
   EXPECT_EQ(tokenIdentity(roomAdminToken(keys, "r", std::chrono::system_clock::now())), "");
   // {"alg":"HS256","typ":"JWT"} . {"sub":"desk-1","iss":"k"} . signature
-  EXPECT_EQ(tokenIdentity("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJkZXNrLTEiLCJpc3MiOiJrIn0."
-                          "c2ln"),
-            "desk-1");
+  EXPECT_EQ(
+      tokenIdentity("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJkZXNrLTEiLCJpc3MiOiJrIn0."
+                    "c2ln"),
+      "desk-1");
   // A subject whose base64 needs the URL-safe letters and one padding byte: {"sub":"ü>?"}
   EXPECT_EQ(tokenIdentity("x.eyJzdWIiOiLDvD4_In0.y"), "ü>?");
   for (const char* bad : {"", "no-dots", "a.b", "a.!!!.c", "a.bm90IGpzb24.c"}) {
@@ -93,11 +93,12 @@ TEST(RoomAdminToken, ClaimsForOneRoomSignedWithTheSecret) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1766066400));
   // Worked out apart (Python's hmac and base64): an admin grant for room-a, from 5 s before now
   // to 5 minutes after, issued under the key.
-  EXPECT_EQ(roomAdminToken({"APIk", "secret"}, "room-a", now),
-            "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
-            "eyJpc3MiOiJBUElrIiwibmJmIjoxNzY2MDY2Mzk1LCJleHAiOjE3NjYwNjY3MDAsInZpZGVvIjp7InJvb21BZG1p"
-            "biI6dHJ1ZSwicm9vbSI6InJvb20tYSJ9fQ."
-            "Ji7mYVMh_eEG-wyl399sPN954A7luCx46FNbltKi7xg");
+  EXPECT_EQ(
+      roomAdminToken({"APIk", "secret"}, "room-a", now),
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+      "eyJpc3MiOiJBUElrIiwibmJmIjoxNzY2MDY2Mzk1LCJleHAiOjE3NjYwNjY3MDAsInZpZGVvIjp7InJvb21BZG1p"
+      "biI6dHJ1ZSwicm9vbSI6InJvb20tYSJ9fQ."
+      "Ji7mYVMh_eEG-wyl399sPN954A7luCx46FNbltKi7xg");
 }
 
 }  // namespace

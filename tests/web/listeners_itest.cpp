@@ -106,7 +106,8 @@ class ListenersOnThePage : public ::testing::Test {
   // A listener as a phone joins: a token of its own that may subscribe.
   std::unique_ptr<Process> listener(const Scope& scope, double seconds) {
     const Config cfg = store->Get();
-    auto sub = rig::startSubscriber(*ns, scope, cfg.APIKey, cfg.APISecret, kRoom, "Pulpit", seconds);
+    auto sub =
+        rig::startSubscriber(*ns, scope, cfg.APIKey, cfg.APISecret, kRoom, "Pulpit", seconds);
     if (!sub.ok()) ADD_FAILURE() << sub.error().message();
     return sub.ok() ? std::move(*sub) : nullptr;
   }
@@ -159,8 +160,8 @@ TEST_F(ListenersOnThePage, TheCountFollowsListenersWithinOneHeartbeatAndStatusJs
   std::vector<std::string> keys;
   const Json doc = statusToJson(st);
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
-  std::vector<std::string> want = {"version",       "quoril",    "paired",        "church",
-                                   "device",        "channels",  "serverRunning", "serverUrl",
+  std::vector<std::string> want = {"version",       "quoril",   "paired",        "church",
+                                   "device",        "channels", "serverRunning", "serverUrl",
                                    "lastHeartbeat", "feeds"};
   EXPECT_EQ(keys, want) << writeJson(statusToJson(st));
 
