@@ -50,20 +50,25 @@ def main():
     else:
         left.text(0.5, 0.5, "no verified figures", ha="center", transform=left.transAxes)
 
-    steps = [(int(m.group(1)), float(m.group(2)), float(m.group(3)))
+    steps = [(int(m.group(1)), float(m.group(2)), float(m.group(3)), float(m.group(4)),
+              float(m.group(5)))
              for m in re.finditer(r"^listeners\s+(\d+) .*?: ([\d.]+)% late or lost; media server "
-                                  r"CPU ([\d.]+)%", listeners, re.M)]
+                                  r"CPU ([\d.]+)%.*?; bridge CPU ([\d.]+)%.*?; listeners' own CPU "
+                                  r"([\d.]+)%", listeners, re.M)]
     if steps:
         xs = [s[0] for s in steps]
         right.plot(xs, [s[2] for s in steps], marker="o", color="C0", label="media server CPU")
-        right.set_ylabel("media server CPU (% of one core)")
+        right.plot(xs, [s[4] for s in steps], marker="s", color="C1",
+                   label="listeners' own CPU (same computer)")
+        right.plot(xs, [s[3] for s in steps], marker="D", color="C2", label="bridge CPU")
+        right.set_ylabel("CPU (% of one core)")
         right.set_ylim(bottom=0)
         bad = right.twinx()
         bad.plot(xs, [s[1] for s in steps], marker="x", color="C3", label="late or lost")
         bad.axhline(1.0, color="C3", linestyle=":", linewidth=1)
         bad.set_ylabel("packets late (> 50 ms) or lost (%)")
         bad.set_ylim(bottom=0)
-        lines = right.get_lines()[:1] + bad.get_lines()[:1]
+        lines = right.get_lines()[:3] + bad.get_lines()[:1]
         right.legend(lines, [l.get_label() for l in lines], loc="upper left")
         m = re.search(r"serves about (\d+) listeners", listeners)
         if m:

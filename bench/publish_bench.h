@@ -64,9 +64,11 @@ inline Result<std::string> record(const std::string& dir, int silentS, int toneS
     argv.push_back(std::move(a));
   }
   argv.back() = path;
-  auto r = runCollect(Scope::background().withTimeout(60s), argv);
+  // Long recordings (the listeners' run needs half an hour) take a while on a busy machine.
+  auto r = runCollect(
+      Scope::background().withTimeout(60s + std::chrono::seconds((silentS + toneS) / 5)), argv);
   if (!r) return r.error();
-  if (!r->status.success()) return Error("ffmpeg: " + r->err);
+  if (!r->status.success()) return Error("ffmpeg: " + r->status.describe() + ": " + r->err);
   return path;
 }
 

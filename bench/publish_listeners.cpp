@@ -7,11 +7,12 @@
 // the same cores. It stops at the first step with more than 1 % late or lost, or after the last.
 // A packet is late when it arrives more than 50 ms after its due time: the stream's base (its
 // smallest arrival-minus-media-time) plus its RTP timestamp's distance from the stream's first
-// packet (see bench/peer/listen). Each step also shows how many of the media server's 101 media
-// ports (the range of the configuration the program writes) are in use: the server opens one per
-// local address for each peer connection, and a listener has two.
+// packet (see bench/peer/listen). So that a limit other than CPU shows, each step also gives the
+// media server's UDP ports (the configuration shares a few of 50000-50100 among all connections),
+// its open descriptors and threads, the packets its UDP sockets dropped for a full receive buffer
+// over the window, and the namespace's UDP receive and send buffer errors.
 //
-//   bench_publish_listeners [seconds=20] [steps=0,10,20,30,40,45,50,60,80,100,150,...,500]
+//   bench_publish_listeners [seconds=20] [steps=0,25,50,100,150,200,...,500]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,36 +49,61 @@ pid_t serverPid() {
   return -1;
 }
 
-// The media ports (50000-50100, the range of the configuration the program writes) that `pid`
-// holds, counted for the local address that holds most: livekit-server opens one socket per
-// local address for each peer connection, so this is its count of peer connections, and the
-// range allows 101.
-int mediaPortsInUse(pid_t pid) {
+// What the media server's sockets and descriptors show: its UDP ports, the packets its UDP
+// sockets dropped (a full receive buffer), its descriptors; and the namespace's UDP counters.
+struct ServerSockets {
+  std::set<long> udpPorts;
+  long long socketDrops = 0;
+  int fds = 0;
+  long long rcvbufErrors = 0;
+  long long sndbufErrors = 0;
+};
+
+ServerSockets serverSockets(pid_t pid) {
+  ServerSockets out;
   std::set<std::string> inodes;
   std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(fdDir, ec)) {
+    ++out.fds;
     auto target = std::filesystem::read_symlink(e.path(), ec).string();
     if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
   }
-  std::map<std::string, int> perAddress;
   for (const char* table : {"/net/udp", "/net/udp6"}) {
     std::ifstream f("/proc/" + std::to_string(pid) + table);
     std::string line;
     std::getline(f, line);  // the header
     while (std::getline(f, line)) {
       std::istringstream in(line);
-      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode, ref, ptr;
+      long long drops = 0;
+      in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+          inode >> ref >> ptr >> drops;
       auto colon = local.rfind(':');
       if (colon == std::string::npos || !inodes.count(inode)) continue;
-      long port = std::stol(local.substr(colon + 1), nullptr, 16);
-      if (port >= 50000 && port <= 50100) ++perAddress[local.substr(0, colon)];
+      out.udpPorts.insert(std::stol(local.substr(colon + 1), nullptr, 16));
+      out.socketDrops += drops;
     }
   }
-  int most = 0;
-  for (const auto& [address, n] : perAddress) most = std::max(most, n);
-  return most;
+  // "Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors ...", then values.
+  std::ifstream snmp("/proc/" + std::to_string(pid) + "/net/snmp");
+  std::string names, values, line;
+  while (std::getline(snmp, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+    } else {
+      values = line;
+      break;
+    }
+  }
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  while (n >> name && v >> value) {
+    if (name == "RcvbufErrors") out.rcvbufErrors = std::stoll(value);
+    if (name == "SndbufErrors") out.sndbufErrors = std::stoll(value);
+  }
+  return out;
 }
 
 // One process of listeners (bench/peer/listen), asked for its figures one line at a time.
@@ -98,7 +124,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--bridge-host") return runBridgeHost();
   std::signal(SIGPIPE, SIG_IGN);
   int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
-  std::vector<int> steps = {0, 10, 20, 30, 40, 45, 50, 60, 80, 100, 150, 200, 300, 400, 500};
+  std::vector<int> steps = {0, 25, 50, 100, 150, 200, 250, 300, 350, 400, 450, 500};
   if (argc > 2) {
     steps.clear();
     std::stringstream ss(argv[2]);
@@ -210,12 +236,14 @@ int main(int argc, char** argv) {
     auto s0 = procFigures({media});
     auto b0 = procFigures({bridge.pid()});
     auto l0 = procFigures(listenerPids);
+    auto k0 = serverSockets(media);
     double busy0 = machineBusyS();
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     auto s1 = procFigures({media});
     auto b1 = procFigures({bridge.pid()});
     auto l1 = procFigures(listenerPids);
+    auto k1 = serverSockets(media);
     double busy1 = machineBusyS();
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     std::int64_t b = wallNs();
@@ -232,17 +260,20 @@ int main(int argc, char** argv) {
       late += j->value("late", 0LL);
       lost += j->value("lost", 0LL);
     }
-    int ports = mediaPortsInUse(media);
+    std::string ports;
+    for (long port : k1.udpPorts) ports += (ports.empty() ? "" : ",") + std::to_string(port);
     double bad = due > 0 ? 100.0 * static_cast<double>(late + lost) / static_cast<double>(due) : 0;
     auto pct = [&](double s0v, double s1v) { return 100.0 * (s1v - s0v) / wall; };
     std::printf(
         "listeners %3d (%d receiving): bridge feeds: %s; due %lld, on time %lld, late %lld, lost "
-        "%lld: %.2f%% late or lost; media server CPU %.1f%% of a core, %d of its 101 media "
-        "ports in use; bridge CPU %.1f%%, RSS %.1f MiB, %d threads; listeners' own CPU %.1f%%; "
-        "machine busy %.0f%% of one core\n",
+        "%lld: %.2f%% late or lost; media server CPU %.1f%% of a core, UDP ports %s, %d "
+        "descriptors, %d threads, %lld packets dropped by its sockets; UDP receive/send buffer "
+        "errors %lld/%lld; bridge CPU %.1f%%, RSS %.1f MiB, %d threads; listeners' own CPU "
+        "%.1f%%; machine busy %.0f%% of one core\n",
         total, receiving, feeds.describe(kFeeds).c_str(), due, onTime, late, lost, bad,
-        pct(s0.cpuS, s1.cpuS), ports, pct(b0.cpuS, b1.cpuS), b1.rssKiB / 1024.0, b1.threads,
-        pct(l0.cpuS, l1.cpuS), pct(busy0, busy1));
+        pct(s0.cpuS, s1.cpuS), ports.c_str(), k1.fds, s1.threads, k1.socketDrops - k0.socketDrops,
+        k1.rcvbufErrors - k0.rcvbufErrors, k1.sndbufErrors - k0.sndbufErrors, pct(b0.cpuS, b1.cpuS),
+        b1.rssKiB / 1024.0, b1.threads, pct(l0.cpuS, l1.cpuS), pct(busy0, busy1));
     std::fflush(stdout);
     if (!feeds.ok(kFeeds)) {
       std::printf("the bridge's feeds were not all live over the window: stopping here\n");
@@ -250,10 +281,7 @@ int main(int argc, char** argv) {
       break;
     }
     if (bad > 1.0) {
-      std::printf("more than 1%% of packets late or lost at %d listeners: stopping here%s\n", total,
-                  ports >= 101 ? " (the media server's port range is used up: it can take no more "
-                                 "peer connections)"
-                               : "");
+      std::printf("more than 1%% of packets late or lost at %d listeners: stopping here\n", total);
       stopped = true;
       break;
     }

@@ -10,6 +10,7 @@
 #include "core/build_config.h"
 #include "core/log.h"
 #include "core/sys.h"
+#include "media/room_service.h"
 
 namespace belvane {
 
@@ -73,9 +74,11 @@ class BridgeImpl final : public Bridge {
         publisher_(std::move(parts.publisher)),
         probe_(std::move(parts.probe)),
         hostName_(parts.hostName ? std::move(parts.hostName) : systemHostName),
+        listeners_(std::move(parts.listeners)),
         firstHeartbeat_(parts.firstHeartbeat),
         heartbeatPeriod_(parts.heartbeatPeriod),
-        heartbeatLimit_(parts.heartbeatLimit) {}
+        heartbeatLimit_(parts.heartbeatLimit),
+        listenerCountLimit_(parts.listenerCountLimit) {}
 
   void Run(const Scope& root) override;
   Result<void> Pair(const Scope& scope, const std::string& code) override;
@@ -88,6 +91,10 @@ class BridgeImpl final : public Bridge {
   void heartbeat(const Scope& root);
   Report report(const Scope& scope);
   Wake waitForWork(const Scope& root, Ticker& ticker);
+  void askForCount();
+  void countLoop(const Scope& root);
+  void countListeners(const Scope& root);
+  void rememberBridgeIdentities(const std::vector<FeedPlan>& plan);
 
   Store& store_;
   const Quoril quoril_;
@@ -95,20 +102,29 @@ class BridgeImpl final : public Bridge {
   const std::shared_ptr<FeedPublisher> publisher_;
   const std::function<Result<int>(const Scope&, const std::string&)> probe_;
   const std::function<std::string()> hostName_;
+  const std::function<Result<int>(const Scope&, const std::string&, const std::string&)> listeners_;
   const Clock::duration firstHeartbeat_;
   const Clock::duration heartbeatPeriod_;
   const Clock::duration heartbeatLimit_;
+  const Clock::duration listenerCountLimit_;
 
   // The nudge queue: one slot, guarded by its own leaf mutex.
   std::mutex nudgeMu_;
   std::condition_variable_any nudgeCv_;
   bool nudged_ = false;
 
-  std::mutex mu_;  // guards the four fields below
+  // The counter's request: one slot, guarded by its own leaf mutex like the nudge.
+  std::mutex countMu_;
+  std::condition_variable_any countCv_;
+  bool countAsked_ = false;
+
+  std::mutex mu_;  // guards the fields below
   std::chrono::system_clock::time_point lastHeartbeat_{};
   std::string lastError_;
   std::int64_t channels_ = 0;
   std::string deviceError_;
+  std::map<std::string, std::string> bridgeIdentity_;  // by room, from the latest plan
+  std::map<std::string, std::int64_t> listening_;      // by room, from the latest count
 };
 
 void BridgeImpl::Run(const Scope& root) {
@@ -118,11 +134,14 @@ void BridgeImpl::Run(const Scope& root) {
       return MediaKeys{cfg.APIKey, cfg.APISecret};
     });
   });
+  // Its own task, so that a slow room service never holds up a heartbeat's report.
+  std::thread counter([this, root] { countLoop(root); });
   // Started before the first wait so regular heartbeats fall 30, 60, 90 ... s after the start.
   Ticker ticker(heartbeatPeriod_);
 
   if (!root.sleepFor(firstHeartbeat_)) {
     ticker.stop();
+    counter.join();
     supervisor.join();
     return;
   }
@@ -134,7 +153,56 @@ void BridgeImpl::Run(const Scope& root) {
   publisher_->Apply(Scope::background(), {});
   publisher_->Wait();
   ticker.stop();
+  counter.join();
   supervisor.join();
+}
+
+void BridgeImpl::askForCount() {
+  {
+    std::lock_guard lock(countMu_);
+    countAsked_ = true;  // a request already waiting absorbs this one
+  }
+  countCv_.notify_all();
+}
+
+void BridgeImpl::countLoop(const Scope& root) {
+  for (;;) {
+    {
+      std::unique_lock lock(countMu_);
+      if (!root.wait(countCv_, lock, [this] { return countAsked_; })) return;
+      countAsked_ = false;
+    }
+    countListeners(root);
+  }
+}
+
+// Asks the media server who is in each live feed's room. Rooms it doesn't answer for in time
+// show no count; the counts of the previous round are replaced whole.
+void BridgeImpl::countListeners(const Scope& root) {
+  std::map<std::string, std::string> identities;
+  {
+    std::lock_guard lock(mu_);
+    identities = bridgeIdentity_;
+  }
+  std::map<std::string, std::int64_t> counted;
+  if (listeners_) {
+    const Scope round = root.withTimeout(listenerCountLimit_);
+    for (const auto& row : publisher_->Status()) {
+      if (!row.Live || round.cancelled()) continue;
+      auto n = listeners_(round, row.Room, identities[row.Room]);
+      if (n) counted[row.Room] = *n;
+    }
+    round.cancel();
+  }
+  std::lock_guard lock(mu_);
+  listening_ = std::move(counted);
+}
+
+void BridgeImpl::rememberBridgeIdentities(const std::vector<FeedPlan>& plan) {
+  std::map<std::string, std::string> identities;
+  for (const auto& p : plan) identities[p.Room] = tokenIdentity(p.Token);
+  std::lock_guard lock(mu_);
+  bridgeIdentity_ = std::move(identities);
 }
 
 BridgeImpl::Wake BridgeImpl::waitForWork(const Scope& root, Ticker& ticker) {
@@ -160,6 +228,8 @@ void BridgeImpl::Nudge() {
 }
 
 void BridgeImpl::heartbeat(const Scope& root) {
+  // Counted beside the report, from the feeds the last plan made live.
+  askForCount();
   const Config cfg = store_.Get();
   if (cfg.Token.empty()) {
     publisher_->Apply(root, {});
@@ -178,6 +248,7 @@ void BridgeImpl::heartbeat(const Scope& root) {
       lastError_.clear();
       lastHeartbeat_ = std::chrono::system_clock::now();
     }
+    rememberBridgeIdentities(*plan);
     publisher_->Apply(root, *plan);
     return;
   }
@@ -269,6 +340,7 @@ belvane::Status BridgeImpl::Status() {
   st.Channels = channels_;
   st.DeviceError = deviceError_;
   st.LastError = lastError_;
+  st.Listening = listening_;
   if (lastHeartbeat_ != std::chrono::system_clock::time_point{}) {
     st.LastHeartbeat = clockTime12(lastHeartbeat_);
   }

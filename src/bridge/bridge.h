@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ struct Status {
   std::string LastHeartbeat;      // "lastHeartbeat", omitted when empty ("4:15:09 PM")
   std::string LastError;          // "lastError", omitted when empty
   std::vector<FeedStatus> Feeds;  // "feeds", [] when empty
+  // How many listen in each live feed's room, by room, as the media server counted them at the
+  // latest heartbeat; a room it didn't answer for is absent. Shown on the page only: status.json
+  // keeps its rows as other programs read them.
+  std::map<std::string, std::int64_t> Listening;
 };
 
 Json statusToJson(const Status& status);
@@ -65,12 +70,22 @@ struct BridgeParts {
   // The chosen input's channel count (DeviceChannels); 0 with the error on failure.
   std::function<Result<int>(const Scope&, const std::string& device)> probe;
   std::function<std::string()> hostName;  // empty: the system's host name
+  // How many listen in a room besides the participant `bridgeIdentity` (the media server's room
+  // service, bounded by the scope). Empty: no counts.
+  std::function<Result<int>(const Scope&, const std::string& room,
+                            const std::string& bridgeIdentity)>
+      listeners;
   Clock::duration firstHeartbeat = std::chrono::seconds(2);
   Clock::duration heartbeatPeriod = std::chrono::seconds(30);
   Clock::duration heartbeatLimit = std::chrono::seconds(20);
+  // The bound of one heartbeat's count of listeners, all rooms together.
+  Clock::duration listenerCountLimit = std::chrono::seconds(5);
 };
 
 std::unique_ptr<Bridge> newBridgeWith(Store& store, BridgeParts parts);
+
+// The real parts NewBridge wires, for a test that shortens their timers.
+BridgeParts realBridgeParts(Store& store, const std::string& dir);
 
 // Local time on a 12-hour clock: "4:15:09 PM", "12:30:00 AM".
 std::string clockTime12(std::chrono::system_clock::time_point t);

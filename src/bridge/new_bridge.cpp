@@ -3,10 +3,11 @@
 #include "bridge/bridge.h"
 #include "feeds/audio.h"
 #include "feeds/publisher.h"
+#include "media/room_service.h"
 
 namespace belvane {
 
-std::unique_ptr<Bridge> NewBridge(Store& store, const std::string& dir) {
+BridgeParts realBridgeParts(Store& store, const std::string& dir) {
   BridgeParts parts;
   parts.livekit = NewLiveKit(dir);
   PublisherSources sources;
@@ -17,7 +18,16 @@ std::unique_ptr<Bridge> NewBridge(Store& store, const std::string& dir) {
   parts.probe = [](const Scope& scope, const std::string& device) {
     return DeviceChannels(scope, device);
   };
-  return newBridgeWith(store, std::move(parts));
+  parts.listeners = [&store, limit = parts.listenerCountLimit](
+                        const Scope& scope, const std::string& room, const std::string& bridge) {
+    const Config cfg = store.Get();
+    return roomListeners(scope, MediaKeys{cfg.APIKey, cfg.APISecret}, room, bridge, limit);
+  };
+  return parts;
+}
+
+std::unique_ptr<Bridge> NewBridge(Store& store, const std::string& dir) {
+  return newBridgeWith(store, realBridgeParts(store, dir));
 }
 
 }  // namespace belvane

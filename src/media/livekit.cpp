@@ -148,11 +148,14 @@ class LiveKit final : public MediaServer {
 
 }  // namespace
 
+// A range in udp_port makes the server share a few ports of it (one per core) among all peer
+// connections; port_range_start/end would take a port per connection and address, and turn
+// listeners away once the range is used up. The firewall's range stays the same.
 std::string liveKitConfig(const std::string& nodeIP, const std::string& apiKey,
                           const std::string& apiSecret) {
   return format(
-      "port: %d\nrtc:\n  tcp_port: %d\n  port_range_start: %d\n  port_range_end: %d\n"
-      "  use_external_ip: false\n  node_ip: %q\nkeys:\n  %s: %s\nroom:\n  empty_timeout: 300\n"
+      "port: %d\nrtc:\n  tcp_port: %d\n  udp_port: %d-%d\n  use_external_ip: false\n"
+      "  node_ip: %q\nkeys:\n  %s: %s\nroom:\n  empty_timeout: 300\n"
       "  departure_timeout: 20\nlogging:\n  level: warn\n",
       kMediaServerPort, kTCPPort, kUDPPortFirst, kUDPPortLast, nodeIP, apiKey, apiSecret);
 }

@@ -91,7 +91,7 @@ ul{padding-left:18px;margin:4px 0}
 <p>Feeds now:</p>
 <ul>
 {{#S.Feeds}}
-<li>{{Label}}: {{#Live}}<span class="good">live</span>{{/Live}}{{^Live}}<span class="bad">{{#Error}}{{Error}}{{/Error}}{{^Error}}connecting{{/Error}}</span>{{/Live}}</li>
+<li>{{Label}}: {{#Live}}<span class="good">live</span>{{#Listening}}, <span class="muted">{{Listening}}</span>{{/Listening}}{{/Live}}{{^Live}}<span class="bad">{{#Error}}{{Error}}{{/Error}}{{^Error}}connecting{{/Error}}</span>{{/Live}}</li>
 {{/S.Feeds}}
 </ul>
 {{/HaveFeeds}}
@@ -122,6 +122,15 @@ mustache::data number(std::int64_t n) {
 
 mustache::data flag(bool b) { return mustache::data(b); }
 
+// Beside a live feed: how many hear it, when the media server said.
+mustache::data listening(const std::map<std::string, std::int64_t>& counts,
+                         const std::string& room) {
+  auto it = counts.find(room);
+  if (it == counts.end()) return mustache::data(false);
+  if (it->second == 0) return mustache::data(std::string("nobody listening"));
+  return mustache::data(std::to_string(it->second) + " listening");
+}
+
 mustache::data pageData(const PageData& d) {
   const Status& s = d.S;
   mustache::data st{mustache::data::type::object};
@@ -145,6 +154,7 @@ mustache::data pageData(const PageData& d) {
     row.set("Room", text(f.Room));
     row.set("Live", flag(f.Live));
     row.set("Error", text(f.Error));
+    row.set("Listening", listening(s.Listening, f.Room));
     feeds.push_back(row);
   }
   st.set("Feeds", feeds.is_empty_list() ? mustache::data(false) : feeds);

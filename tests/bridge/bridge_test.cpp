@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "bridge/bridge_fakes.h"
@@ -75,6 +77,8 @@ class BridgeTest : public ::testing::Test {
     parts.firstHeartbeat = firstHeartbeat;
     parts.heartbeatPeriod = period;
     parts.heartbeatLimit = 5s;
+    parts.listeners = listeners;
+    parts.listenerCountLimit = countLimit;
     return newBridgeWith(tmp.store(), std::move(parts));
   }
 
@@ -113,6 +117,8 @@ class BridgeTest : public ::testing::Test {
   bool probeWaitsForScope = false;
   Clock::duration firstHeartbeat = 20ms;
   Clock::duration period = 1h;
+  std::function<Result<int>(const Scope&, const std::string&, const std::string&)> listeners;
+  Clock::duration countLimit = 5s;
   Scope root = Scope::background().child();
   std::unique_ptr<Bridge> bridge;
   std::thread runner;
@@ -140,7 +146,8 @@ TEST(StatusJson, EveryFieldInOrderAndFeedErrorsOnlyWhenSet) {
            "The audio server stopped: exit status 1",
            "4:15:09 PM",
            "Can't reach Quoril: EOF",
-           {{"Pulpit", "r1", true, ""}, {"Choir", "r2", false, "join failed"}}};
+           {{"Pulpit", "r1", true, ""}, {"Choir", "r2", false, "join failed"}},
+           {{"r1", 3}, {"r2", 0}}};  // the counts are the page's alone
   EXPECT_EQ(writeJson(statusToJson(s)),
             R"({"version":"1.0.1","quoril":"https://q.example","paired":true,)"
             R"("church":"St Mary's \u0026 All","device":"Dante Virtual Soundcard","channels":64,)"
@@ -150,6 +157,42 @@ TEST(StatusJson, EveryFieldInOrderAndFeedErrorsOnlyWhenSet) {
             R"("lastHeartbeat":"4:15:09 PM","lastError":"Can't reach Quoril: EOF",)"
             R"("feeds":[{"label":"Pulpit","room":"r1","live":true},)"
             R"({"label":"Choir","room":"r2","live":false,"error":"join failed"}]})");
+}
+
+// An access token as the church service makes them, for `identity`; its signature is no concern
+// of the coordinator's.
+std::string tokenFor(const std::string& identity) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  auto b64 = [](const std::string& raw) {
+    std::string out;
+    int val = 0, bits = -6;
+    for (unsigned char c : raw) {
+      val = (val << 8) + c;
+      bits += 8;
+      while (bits >= 0) {
+        out.push_back(alphabet[(val >> bits) & 0x3F]);
+        bits -= 6;
+      }
+    }
+    if (bits > -6) out.push_back(alphabet[((val << 8) >> (bits + 8)) & 0x3F]);
+    return out;
+  };
+  return b64(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         b64(R"({"iss":"APIk","sub":")" + identity + R"(","video":{"room":"x"}})") + ".c2ln";
+}
+
+std::string planFor(const std::vector<std::pair<std::string, std::string>>& roomIdentity) {
+  Json feeds = Json::array();
+  int n = 0;
+  for (const auto& [room, identity] : roomIdentity) {
+    ++n;
+    feeds.push_back({{"feedId", "f" + std::to_string(n)},
+                     {"danteChannel", n},
+                     {"label", "Feed " + std::to_string(n)},
+                     {"room", room},
+                     {"token", tokenFor(identity)}});
+  }
+  return writeJson(Json{{"feeds", feeds}});
 }
 
 TEST(ClockTime12, HoursOnATwelveHourClockWithoutLeadingZero) {
@@ -471,6 +514,81 @@ TEST_F(BridgeTest, WithNoInputChosenTheLastProbeStaysAndNoChannelsAreSent) {
   EXPECT_NE(service.seen("heartbeat")[1].body.find(R"("channels":[])"), std::string::npos);
   EXPECT_EQ(bridge->Status().DeviceError, "no such input");
   EXPECT_EQ(bridge->Status().Device, "");
+}
+
+TEST_F(BridgeTest, ListenersAreCountedEachHeartbeatInTheLiveRoomsLeavingTheBridgeOut) {
+  service.answer("heartbeat", 200, planFor({{"r1", "desk-r1"}, {"r2", "desk-r2"}}));
+  std::mutex mu;
+  std::set<std::string> asked;
+  std::map<std::string, Result<int>> answers = {{"r1", 3}, {"r2", Error("refused")}};
+  listeners = [&](const Scope&, const std::string& room, const std::string& bridge) {
+    std::lock_guard lock(mu);
+    asked.insert(room + " without " + bridge);
+    return answers.at(room);
+  };
+  start();
+  ASSERT_TRUE(publisher->waitForCalls(1));
+  bridge->Nudge();
+  // A room the server didn't answer for has no count.
+  std::map<std::string, std::int64_t> counts = {{"r1", 3}};
+  ASSERT_TRUE(waitUntil([&] { return bridge->Status().Listening == counts; }, 5s));
+  {
+    std::lock_guard lock(mu);
+    std::set<std::string> want = {"r1 without desk-r1", "r2 without desk-r2"};
+    EXPECT_EQ(asked, want);
+    answers = {{"r1", 0}, {"r2", 7}};
+  }
+  // Nothing changes between heartbeats; the next one brings the new counts.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bridge->Status().Listening, counts);
+  bridge->Nudge();
+  counts = {{"r1", 0}, {"r2", 7}};
+  EXPECT_TRUE(waitUntil([&] { return bridge->Status().Listening == counts; }, 5s));
+
+  // Unpaired: no feed is live, so no count remains.
+  ASSERT_TRUE(tmp.store().Update([](Config& c) { c.Token.clear(); }).ok());
+  bridge->Nudge();
+  ASSERT_TRUE(waitUntil([&] { return publisher->Status().empty(); }, 5s));
+  bridge->Nudge();
+  EXPECT_TRUE(waitUntil([&] { return bridge->Status().Listening.empty(); }, 5s));
+}
+
+TEST_F(BridgeTest, AStalledRoomServiceHoldsUpNoReportAndEndsAtItsBound) {
+  countLimit = 400ms;
+  auto reason = std::make_shared<std::atomic<CancelReason>>(CancelReason::None);
+  listeners = [this, reason](const Scope& scope, const std::string& room,
+                             const std::string&) -> Result<int> {
+    events.add("count-start " + room);
+    while (scope.sleepFor(1h)) {
+    }
+    reason->store(scope.reason());
+    events.add("count-end " + room);
+    return *scope.err();
+  };
+  service.on("heartbeat", [this](const SeenRequest&) {
+    events.add("heartbeat");
+    return Answer{200, kPlanTwoFeeds};
+  });
+  start();
+  ASSERT_TRUE(publisher->waitForCalls(1));
+  bridge->Nudge();
+  ASSERT_TRUE(events.waitFor("count-start r1"));
+  // The report goes out while the count waits, and the status can be read meanwhile.
+  ASSERT_TRUE(service.waitFor("heartbeat", 2));
+  EXPECT_EQ(bridge->Status().Feeds.size(), 2u);
+  ASSERT_TRUE(events.waitFor("count-end r1"));
+  std::vector<int> heartbeats;
+  const auto log = events.all();
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == "heartbeat") heartbeats.push_back(static_cast<int>(i));
+  }
+  ASSERT_GE(heartbeats.size(), 2u);
+  EXPECT_LT(heartbeats[1], events.index("count-end r1"));
+  EXPECT_EQ(reason->load(), CancelReason::DeadlineExceeded);
+  // The bound is the whole round's: once it has passed, the second room isn't asked.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(events.index("count-start r2"), -1);
+  EXPECT_TRUE(bridge->Status().Listening.empty());
 }
 
 TEST_F(BridgeTest, NudgesDuringOneHeartbeatCauseExactlyOneMore) {

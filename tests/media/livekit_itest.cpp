@@ -110,8 +110,8 @@ TEST_F(LiveKitServerTest, ServesOnTheLANAddressAndStopsWithTheScope) {
 
   const Config cfg = store_->Get();
   const std::string want =
-      "port: 7880\nrtc:\n  tcp_port: 7881\n  port_range_start: 50000\n"
-      "  port_range_end: 50100\n  use_external_ip: false\n"
+      "port: 7880\nrtc:\n  tcp_port: 7881\n  udp_port: 50000-50100\n"
+      "  use_external_ip: false\n"
       "  node_ip: \"192.168.77.2\"\nkeys:\n  " +
       cfg.APIKey + ": " + cfg.APISecret +
       "\nroom:\n  empty_timeout: 300\n  departure_timeout: 20\n"

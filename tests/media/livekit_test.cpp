@@ -40,13 +40,12 @@ esac
 const char* const kMissing = "The audio server (livekit-server) is missing: reinstall the app.";
 const char* const kNoNetwork = "This computer isn't on a network.";
 
-TEST(LiveKitConfigTest, FourteenLinesExactly) {
+TEST(LiveKitConfigTest, ThirteenLinesExactly) {
   EXPECT_EQ(liveKitConfig("192.168.1.20", "APIk3y", "s3cr3t-Value_x"),
             "port: 7880\n"
             "rtc:\n"
             "  tcp_port: 7881\n"
-            "  port_range_start: 50000\n"
-            "  port_range_end: 50100\n"
+            "  udp_port: 50000-50100\n"
             "  use_external_ip: false\n"
             "  node_ip: \"192.168.1.20\"\n"
             "keys:\n"

@@ -224,6 +224,27 @@ TEST(PageTest, FeedsInTheirOrderWithTheirState) {
   EXPECT_EQ(count(page, "Feeds now:"), 1u);
 }
 
+TEST(PageTest, LiveFeedsShowHowManyListenWhenTheServerSaid) {
+  PageData d = base();
+  d.S.Feeds = {{"Pulpit", "room-a", true, ""},       {"Band", "room-b", true, ""},
+               {"Choir", "room-c", true, ""},        {"Kids", "room-d", true, ""},
+               {"Foyer", "room-e", false, "broken"}, {"Spare", "room-f", false, ""}};
+  // room-d: the media server didn't answer; room-e and room-f: counted before they went down.
+  d.S.Listening = {{"room-a", 3}, {"room-b", 1}, {"room-c", 0}, {"room-e", 2}, {"room-f", 0}};
+  const std::string page = renderPageLines(d);
+  EXPECT_TRUE(has(page,
+                  "<li>Pulpit: <span class=\"good\">live</span>, "
+                  "<span class=\"muted\">3 listening</span></li>\n"
+                  "<li>Band: <span class=\"good\">live</span>, "
+                  "<span class=\"muted\">1 listening</span></li>\n"
+                  "<li>Choir: <span class=\"good\">live</span>, "
+                  "<span class=\"muted\">nobody listening</span></li>\n"
+                  "<li>Kids: <span class=\"good\">live</span></li>\n"
+                  "<li>Foyer: <span class=\"bad\">broken</span></li>\n"
+                  "<li>Spare: <span class=\"bad\">connecting</span></li>\n</ul>"))
+      << page;
+}
+
 TEST(PageTest, AdvancedHoldsTheServiceAddressAndTheVersion) {
   const std::string page = renderPageLines(base());
   EXPECT_TRUE(has(page,
