@@ -186,8 +186,12 @@ inline std::string checkGuard(Input in) {
     }
   }
   if (!tableHost) {
-    // A Host outside the table: admitted only when it names this computer as the table's do.
-    if (got && host.rfind("127.0.0.1", 0) != 0 && host.rfind("localhost", 0) != 0) return what;
+    // A Host outside the table: admitted only when it names this computer as the table's do,
+    // bare or in the brackets that are dropped with a port.
+    auto names = [&](std::string_view name) {
+      return host.rfind(name, 0) == 0 || host.rfind("[" + std::string(name) + "]", 0) == 0;
+    };
+    if (got && !names("127.0.0.1") && !names("localhost")) return what;
     return "";
   }
   if (peerPick == 0 || methodPick == 0) return "";  // the peer and method tables above decide

@@ -110,6 +110,9 @@ inline std::string checkPath(Input in) {
   RequestFraming framing;
   if (readRequestHead(reader, req, framing).result != ReadResult::Done) return "";
   req.remoteAddr = "127.0.0.1";
+  // A line break in the target ends the request line early, and what follows it may end the head
+  // before our Host: the guard then answers, and its answer is the guard fuzzer's to check.
+  if (!sameMachine(req)) return "";
   const std::string clean = cleanPath(req.path);
   if (auto broke = checkClean(req.path, clean); !broke.empty()) return broke;
   // A clean path goes to the page or a 404; only a redirect is looked at here.
