@@ -39,6 +39,18 @@ TEST(RtcLongLive, BothKindsOfTokenStayPublishedForMoreThanTwoMinutes) {
   feeds[1].room = "long-omitted";
   feeds[1].subscribe = Subscribe::Omitted;
   auto scope = Scope::background().child();
+  // However the test ends, even on a failed assertion, the captures stop before the scope and the
+  // feeds they use are gone.
+  struct StopCaptures {
+    Scope& scope;
+    Feed (&feeds)[2];
+    ~StopCaptures() {
+      scope.cancel();
+      for (auto& f : feeds) {
+        if (f.capture.joinable()) f.capture.join();
+      }
+    }
+  } stopCaptures{scope, feeds};
   for (auto& f : feeds) {
     auto r = rtc::Room::Join(scope, m.url(), m.token("bridge", f.room, f.subscribe));
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -95,8 +107,6 @@ TEST(RtcLongLive, BothKindsOfTokenStayPublishedForMoreThanTwoMinutes) {
     EXPECT_GT(f.written.load(), 50 * 125) << f.room;
     f.r->Leave(rtc::DisconnectReason::ClientInitiated);
   }
-  scope.cancel();
-  for (auto& f : feeds) f.capture.join();
 }
 
 }  // namespace
