@@ -15,6 +15,7 @@
 
 #include "core/fd.h"
 #include "feeds/audio.h"
+#include "rtc/feeder.h"
 #include "rtc/room.h"
 #include "rtc/rtc_rig.h"
 #include "rtc/rtp_sender.h"
@@ -26,51 +27,11 @@ namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
+using rig::Feeder;
 using rig::MediaServer;
 using rig::Subscribe;
 
 const rtc::CodecCapability kOpus{"audio/opus", 48000, 2, "", {}};
-
-// Channel k of the stand-in's soundcard carries k x 200 Hz; a capture of it feeds the track.
-class Feeder {
- public:
-  Feeder(rtc::LocalSampleTrack& track, std::int64_t channel)
-      : scope_(Scope::background().child()), thread_([this, &track, channel] {
-          auto r = Capture(scope_, "Dante Virtual Soundcard", channel, [&](const OpusPacket& p) {
-            auto w = track.WriteSample({p.Data, p.Duration});
-            if (w.ok()) ++written_;
-            return w;
-          });
-          std::lock_guard lock(mu_);
-          end_ = r.ok() ? Error("ok?") : r.error();
-        }) {}
-  ~Feeder() { stop(); }
-  void stop() {
-    scope_.cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-  int written() const { return written_; }
-  std::optional<Error> end() {
-    std::lock_guard lock(mu_);
-    return end_;
-  }
-  // Waits for the capture to end by itself.
-  std::optional<Error> waitEnd(Clock::duration within) {
-    auto deadline = Clock::now() + within;
-    while (Clock::now() < deadline) {
-      if (auto e = end()) return e;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  Scope scope_;
-  std::atomic<int> written_{0};
-  std::mutex mu_;
-  std::optional<Error> end_;
-  std::thread thread_;
-};
 
 struct Heard {
   bool trackSeen = false;

@@ -3,10 +3,10 @@
 // single-connection join the server opens no receiving connection for either).
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <memory>
 #include <thread>
 
-#include "feeds/audio.h"
+#include "rtc/feeder.h"
 #include "rtc/room.h"
 #include "rtc/rtc_rig.h"
 
@@ -14,6 +14,7 @@ namespace belvane {
 namespace {
 
 using namespace std::chrono_literals;
+using rig::Feeder;
 using rig::MediaServer;
 using rig::Subscribe;
 
@@ -29,9 +30,7 @@ TEST(RtcLongLive, BothKindsOfTokenStayPublishedForMoreThanTwoMinutes) {
     Subscribe subscribe;
     std::unique_ptr<rtc::Room> r;
     std::shared_ptr<rtc::LocalSampleTrack> track;
-    std::thread capture;
-    std::atomic<int> written{0};
-    std::optional<Error> end;
+    std::unique_ptr<Feeder> capture;  // last, so that it stops first
   };
   Feed feeds[2];
   feeds[0].room = "long-false";
@@ -39,18 +38,6 @@ TEST(RtcLongLive, BothKindsOfTokenStayPublishedForMoreThanTwoMinutes) {
   feeds[1].room = "long-omitted";
   feeds[1].subscribe = Subscribe::Omitted;
   auto scope = Scope::background().child();
-  // However the test ends, even on a failed assertion, the captures stop before the scope and the
-  // feeds they use are gone.
-  struct StopCaptures {
-    Scope& scope;
-    Feed (&feeds)[2];
-    ~StopCaptures() {
-      scope.cancel();
-      for (auto& f : feeds) {
-        if (f.capture.joinable()) f.capture.join();
-      }
-    }
-  } stopCaptures{scope, feeds};
   for (auto& f : feeds) {
     auto r = rtc::Room::Join(scope, m.url(), m.token("bridge", f.room, f.subscribe));
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -60,14 +47,7 @@ TEST(RtcLongLive, BothKindsOfTokenStayPublishedForMoreThanTwoMinutes) {
     f.track = *t;
     auto p = f.r->PublishTrack(scope, *f.track, {"Lectern", rtc::TrackSource::Microphone});
     ASSERT_TRUE(p.ok()) << p.error().message();
-    f.capture = std::thread([&f, &scope] {
-      auto e = Capture(scope, "Dante Virtual Soundcard", 3, [&f](const OpusPacket& p) {
-        auto w = f.track->WriteSample({p.Data, p.Duration});
-        if (w.ok()) ++f.written;
-        return w;
-      });
-      f.end = e.ok() ? Error("no error") : e.error();
-    });
+    f.capture = std::make_unique<Feeder>(*f.track, 3);
   }
   EXPECT_FALSE(feeds[0].r->subscriberPrimary());
   EXPECT_FALSE(feeds[1].r->subscriberPrimary());
@@ -104,7 +84,7 @@ TEST(RtcLongLive, BothKindsOfTokenStayPublishedForMoreThanTwoMinutes) {
   }
   for (auto& f : feeds) {
     // About 50 packets a second for the whole time: nothing stopped the writes.
-    EXPECT_GT(f.written.load(), 50 * 125) << f.room;
+    EXPECT_GT(f.capture->written(), 50 * 125) << f.room;
     f.r->Leave(rtc::DisconnectReason::ClientInitiated);
   }
 }
